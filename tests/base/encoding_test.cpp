@@ -1,0 +1,57 @@
+#include "base/encoding.h"
+
+#include <gtest/gtest.h>
+
+#include "base/clock.h"
+#include "base/executable_path.h"
+
+namespace sondaline {
+namespace {
+
+TEST(Encoding, Base64EncodesWithPadding) {
+  EXPECT_EQ(base64Encode(asBytes("")), "");
+  EXPECT_EQ(base64Encode(asBytes("abc")), "YWJj");
+  EXPECT_EQ(base64Encode(asBytes("ab")), "YWI=");
+  EXPECT_EQ(base64Encode(asBytes("a")), "YQ==");
+  const Bytes all = [] {
+    Bytes b;
+    for (int i = 0; i < 256; ++i) b.push_back(static_cast<uint8_t>(i));
+    return b;
+  }();
+  EXPECT_EQ(base64Decode(base64Encode(all)), all);
+}
+
+TEST(Encoding, Base64DecoderIsLenient) {
+  EXPECT_EQ(asText(base64Decode("YW Jj")), "abc");
+  EXPECT_EQ(asText(base64Decode("YWJj==")), "abc");
+  EXPECT_EQ(asText(base64Decode("Y=W\r\nJj")), "abc");
+  EXPECT_EQ(asText(base64Decode("YWI")), "ab");
+  EXPECT_TRUE(base64Decode("Y").empty());
+  EXPECT_TRUE(base64Decode("-_ !").empty());
+}
+
+TEST(Encoding, HexIsLowerCaseHighNibbleFirst) {
+  const Bytes bytes{0x00, 0xAB, 0x0F};
+  EXPECT_EQ(hexEncode(bytes), "00ab0f");
+  EXPECT_EQ(hexEncode(Bytes{}), "");
+}
+
+TEST(Clock, LocalTimeHasFixedShape) {
+  const std::string text = formatLocalTime(unixTimeSeconds());
+  ASSERT_EQ(text.size(), 19u);
+  EXPECT_EQ(text[4], '-');
+  EXPECT_EQ(text[10], ' ');
+  EXPECT_EQ(text[13], ':');
+  const int64_t a = monotonicMillis();
+  EXPECT_GE(monotonicMillis(), a);
+}
+
+TEST(ExecutablePath, DirectoryEndsInSeparatorAndHoldsTheBinary) {
+  const std::string dir = executableDir();
+  ASSERT_FALSE(dir.empty());
+  EXPECT_EQ(dir.back(), '/');
+  EXPECT_EQ(executablePath().rfind(dir, 0), 0u);
+}
+
+}  // namespace
+}  // namespace sondaline
