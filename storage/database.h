@@ -1,0 +1,85 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace sondaline {
+
+// One prepared statement, owned and move-only. A null Statement (failed prepare)
+// accepts every call and yields no rows, 0 and empty texts. Does not refer back
+// to its Database.
+class Statement {
+ public:
+  Statement() = default;
+  explicit Statement(sqlite3_stmt* handle) : handle_(handle) {}
+  ~Statement();
+  Statement(Statement&& other) noexcept;
+  Statement& operator=(Statement&& other) noexcept;
+  Statement(const Statement&) = delete;
+  Statement& operator=(const Statement&) = delete;
+
+  [[nodiscard]] bool isNull() const { return handle_ == nullptr; }
+
+  // Parameters are 1-based. Bind failures are not reported; they show up as a
+  // failed step. SQLite copies the text, so the caller's buffer may die at once.
+  void bindText(int index, std::string_view text);
+  void bindInt(int index, int64_t value);
+
+  // True while a row is available. False at the end (no log) and on an error
+  // (logged); once false it stays false.
+  [[nodiscard]] bool step();
+  // Runs to completion, skipping rows; false (logged) on an error.
+  [[nodiscard]] bool run();
+
+  // Columns are 0-based and valid after step() returned true. NULL reads as 0 / "".
+  [[nodiscard]] int64_t columnInt(int index) const;
+  [[nodiscard]] std::string columnText(int index) const;
+
+ private:
+  void finalize();
+
+  sqlite3_stmt* handle_ = nullptr;
+  bool finished_ = false;
+};
+
+// The one connection to the database file. Every failure becomes false, a null
+// Statement or a default value, with at most one "db" log line at Error. Callers
+// serialize use; the connection itself runs in SQLite's serialized mode.
+class Database {
+ public:
+  Database() = default;
+  ~Database();
+  Database(const Database&) = delete;
+  Database& operator=(const Database&) = delete;
+
+  // Closes any open connection first. A missing file is created owner-only, and
+  // SQLite gives its -wal and -shm files the same mode. On failure nothing is
+  // logged; lastError() tells why.
+  [[nodiscard]] bool open(const std::string& path);
+  void close();
+  [[nodiscard]] bool isOpen() const { return connection_ != nullptr; }
+
+  // Runs one or more statements, discarding rows. False when closed (no log) or
+  // on an error (logged).
+  [[nodiscard]] bool exec(const std::string& sql);
+  // Compiles the first statement of sql; a null Statement when closed or on error.
+  [[nodiscard]] Statement prepare(std::string_view sql);
+  // Column 0 of the first row, or the default when there is none or on failure.
+  [[nodiscard]] int64_t queryInt(std::string_view sql, int64_t defaultValue);
+  // Read right after Statement::run, before any other statement; 0 when closed.
+  [[nodiscard]] int64_t lastInsertId() const;
+  [[nodiscard]] int changes() const;
+
+  // Message of the last failed open, prepare or exec; survives close.
+  [[nodiscard]] const std::string& lastError() const { return lastError_; }
+
+ private:
+  sqlite3* connection_ = nullptr;
+  std::string lastError_;
+};
+
+}  // namespace sondaline

@@ -1,0 +1,488 @@
+#include "storage/store.h"
+
+#include <algorithm>
+#include <array>
+#include <initializer_list>
+#include <string>
+
+#include "base/log.h"
+#include "base/text.h"
+#include "storage/permission_table.h"
+#include "storage/schema.h"
+
+namespace sondaline {
+
+namespace {
+
+struct DefaultSetting {
+  std::string_view key;
+  std::string_view value;
+};
+
+constexpr std::array<DefaultSetting, 10> kDefaultSettings = {{
+    {"name", "Sondaline Server"},
+    {"motd", "Welcome to Sondaline."},
+    {"password", ""},
+    {"max_users", "32"},
+    {"chat_history", "100"},
+    {"chat_retention_days", "0"},
+    {"log_joins", "1"},
+    {"idle_kick_minutes", "0"},
+    {"require_steam", "1"},
+    {"auto_update", "1"},
+}};
+
+constexpr int64_t kSecondsPerDay = 86400;
+constexpr int64_t kDefaultRecentUsers = 200;
+constexpr int64_t kDefaultHistoryPage = 100;
+
+constexpr std::string_view kUserColumns =
+    "SELECT id, uid, name, is_admin, first_seen, last_seen, last_ip";
+constexpr std::string_view kChannelColumns =
+    "SELECT id, name, topic, password, max_users, permanent, sort, created";
+constexpr std::string_view kMessageColumns =
+    "SELECT id, scope, channel_id, conversation, sender_uid, sender_name, target_uid, body, "
+    "created";
+
+std::string concat(std::initializer_list<std::string_view> parts) {
+  std::string text;
+  for (std::string_view part : parts) text.append(part);
+  return text;
+}
+
+UserRecord readUser(const Statement& s) {
+  UserRecord user;
+  user.id = s.columnInt(0);
+  user.uid = s.columnText(1);
+  user.name = s.columnText(2);
+  user.is_admin = s.columnInt(3) != 0;
+  user.first_seen = s.columnInt(4);
+  user.last_seen = s.columnInt(5);
+  user.last_ip = s.columnText(6);
+  return user;
+}
+
+ChannelRecord readChannel(const Statement& s) {
+  ChannelRecord channel;
+  channel.id = s.columnInt(0);
+  channel.name = s.columnText(1);
+  channel.topic = s.columnText(2);
+  channel.password = s.columnText(3);
+  channel.max_users = s.columnInt(4);
+  channel.permanent = s.columnInt(5) != 0;
+  channel.sort = s.columnInt(6);
+  channel.created = s.columnInt(7);
+  return channel;
+}
+
+MessageRecord readMessage(const Statement& s) {
+  MessageRecord message;
+  message.id = s.columnInt(0);
+  message.scope = static_cast<int32_t>(s.columnInt(1));
+  message.channel_id = s.columnInt(2);
+  message.conversation = s.columnText(3);
+  message.sender_uid = s.columnText(4);
+  message.sender_name = s.columnText(5);
+  message.target_uid = s.columnText(6);
+  message.body = s.columnText(7);
+  message.created = s.columnInt(8);
+  return message;
+}
+
+std::optional<UserRecord> firstUser(Statement& statement) {
+  if (!statement.step()) return std::nullopt;
+  return readUser(statement);
+}
+
+std::optional<ChannelRecord> firstChannel(Statement& statement) {
+  if (!statement.step()) return std::nullopt;
+  return readChannel(statement);
+}
+
+int64_t historyLimit(int64_t limit) {
+  return limit > 0 ? limit : kDefaultHistoryPage;
+}
+
+}  // namespace
+
+Store::Store(std::function<int64_t()> clock) : clock_(std::move(clock)) {}
+
+// ---- Opening and first-run defaults ----
+
+bool Store::open(const std::string& path) {
+  if (!db_.open(path)) {
+    Log::writef(LogLevel::Error, "store", "cannot open %s: %s", path.c_str(),
+                db_.lastError().c_str());
+    return false;
+  }
+  if (!createSchema()) {
+    // The db line above says what failed; this one says which file.
+    Log::writef(LogLevel::Error, "store", "cannot use %s: %s", path.c_str(),
+                db_.lastError().c_str());
+    return false;
+  }
+  seedDefaults();
+  return true;
+}
+
+void Store::close() {
+  db_.close();
+}
+
+bool Store::createSchema() {
+  return db_.exec(schemaText);
+}
+
+void Store::insertDefaultSetting(std::string_view key, std::string_view value) {
+  Statement s = db_.prepare("INSERT OR IGNORE INTO settings (key, value) VALUES (?1, ?2)");
+  s.bindText(1, key);
+  s.bindText(2, value);
+  (void)s.run();  // logged by the statement; the next default is still tried
+}
+
+void Store::seedDefaults() {
+  for (const DefaultSetting& setting : kDefaultSettings) {
+    insertDefaultSetting(setting.key, setting.value);
+  }
+  for (const PermissionInfo& permission : permissionTable) {
+    insertDefaultSetting(concat({"perm.", permission.name}),
+                         permission.grantedByDefault ? "1" : "0");
+  }
+  if (listChannels().empty()) {
+    ChannelRecord lobby;
+    lobby.name = "Lobby";
+    lobby.topic = "Say hello";
+    lobby.created = clock_();
+    (void)createChannel(lobby);
+  }
+}
+
+// ---- Settings ----
+
+std::string Store::getSetting(std::string_view key, std::string_view defaultValue) {
+  Statement s = db_.prepare("SELECT value FROM settings WHERE key = ?1");
+  s.bindText(1, key);
+  if (!s.step()) return std::string(defaultValue);
+  return s.columnText(0);
+}
+
+int64_t Store::getInt(std::string_view key, int64_t defaultValue) {
+  const std::string text = getSetting(key, "");
+  if (text.empty()) return defaultValue;
+  return parseInt64(text, defaultValue);
+}
+
+bool Store::getBool(std::string_view key, bool defaultValue) {
+  return getInt(key, defaultValue ? 1 : 0) != 0;
+}
+
+void Store::setSetting(std::string_view key, std::string_view value) {
+  Statement s = db_.prepare(
+      "INSERT INTO settings (key, value) VALUES (?1, ?2) "
+      "ON CONFLICT(key) DO UPDATE SET value = excluded.value");
+  s.bindText(1, key);
+  s.bindText(2, value);
+  (void)s.run();
+}
+
+void Store::setInt(std::string_view key, int64_t value) {
+  setSetting(key, std::to_string(value));
+}
+
+std::vector<std::pair<std::string, std::string>> Store::listSettings() {
+  std::vector<std::pair<std::string, std::string>> settings;
+  Statement s = db_.prepare("SELECT key, value FROM settings ORDER BY key");
+  while (s.step()) settings.emplace_back(s.columnText(0), s.columnText(1));
+  return settings;
+}
+
+// ---- Users and permission overrides ----
+
+std::optional<UserRecord> Store::findUserByUid(std::string_view uid) {
+  Statement s = db_.prepare(concat({kUserColumns, " FROM users WHERE uid = ?1"}));
+  s.bindText(1, uid);
+  return firstUser(s);
+}
+
+std::optional<UserRecord> Store::findUserById(int64_t id) {
+  Statement s = db_.prepare(concat({kUserColumns, " FROM users WHERE id = ?1"}));
+  s.bindInt(1, id);
+  return firstUser(s);
+}
+
+std::optional<UserRecord> Store::findUserByName(std::string_view name) {
+  {
+    Statement exact =
+        db_.prepare(concat({kUserColumns, " FROM users WHERE name = ?1 COLLATE NOCASE"}));
+    exact.bindText(1, name);
+    if (std::optional<UserRecord> user = firstUser(exact)) return user;
+  }
+  Statement prefix =
+      db_.prepare(concat({kUserColumns, " FROM users WHERE name LIKE ?1 COLLATE NOCASE LIMIT 2"}));
+  prefix.bindText(1, concat({name, "%"}));
+  std::optional<UserRecord> only = firstUser(prefix);
+  if (only && prefix.step()) return std::nullopt;  // two candidates: ambiguous
+  return only;
+}
+
+UserRecord Store::recordSignIn(std::string_view uid, std::string_view name, std::string_view ip) {
+  const int64_t now = clock_();
+  if (std::optional<UserRecord> known = findUserByUid(uid)) {
+    Statement s =
+        db_.prepare("UPDATE users SET name = ?2, last_seen = ?3, last_ip = ?4 WHERE id = ?1");
+    s.bindInt(1, known->id);
+    s.bindText(2, name);
+    s.bindInt(3, now);
+    s.bindText(4, ip);
+    (void)s.run();
+    known->name = std::string(name);
+    known->last_seen = now;
+    known->last_ip = std::string(ip);
+    return *known;
+  }
+  Statement s = db_.prepare(
+      "INSERT INTO users (uid, name, first_seen, last_seen, last_ip) "
+      "VALUES (?1, ?2, ?3, ?3, ?4)");
+  s.bindText(1, uid);
+  s.bindText(2, name);
+  s.bindInt(3, now);
+  s.bindText(4, ip);
+  UserRecord user;
+  user.id = s.run() ? db_.lastInsertId() : 0;
+  user.uid = std::string(uid);
+  user.name = std::string(name);
+  user.first_seen = now;
+  user.last_seen = now;
+  user.last_ip = std::string(ip);
+  return user;
+}
+
+void Store::setAdmin(int64_t id, bool admin) {
+  Statement s = db_.prepare("UPDATE users SET is_admin = ?2 WHERE id = ?1");
+  s.bindInt(1, id);
+  s.bindInt(2, admin ? 1 : 0);
+  (void)s.run();
+}
+
+int64_t Store::countAdmins() {
+  return db_.queryInt("SELECT COUNT(*) FROM users WHERE is_admin = 1", 0);
+}
+
+std::vector<UserRecord> Store::recentUsers(int64_t limit) {
+  std::vector<UserRecord> users;
+  Statement s = db_.prepare(concat({kUserColumns, " FROM users ORDER BY last_seen DESC LIMIT ?1"}));
+  s.bindInt(1, limit > 0 ? limit : kDefaultRecentUsers);
+  while (s.step()) users.push_back(readUser(s));
+  return users;
+}
+
+std::map<int, bool> Store::userPerms(int64_t userId) {
+  std::map<int, bool> perms;
+  Statement s = db_.prepare("SELECT perm, allowed FROM user_perms WHERE user_id = ?1");
+  s.bindInt(1, userId);
+  while (s.step()) perms[static_cast<int>(s.columnInt(0))] = s.columnInt(1) != 0;
+  return perms;
+}
+
+void Store::setUserPerm(int64_t userId, int bit, bool allowed) {
+  Statement s = db_.prepare(
+      "INSERT INTO user_perms (user_id, perm, allowed) VALUES (?1, ?2, ?3) "
+      "ON CONFLICT(user_id, perm) DO UPDATE SET allowed = excluded.allowed");
+  s.bindInt(1, userId);
+  s.bindInt(2, bit);
+  s.bindInt(3, allowed ? 1 : 0);
+  (void)s.run();
+}
+
+void Store::clearUserPerm(int64_t userId, int bit) {
+  Statement s = db_.prepare("DELETE FROM user_perms WHERE user_id = ?1 AND perm = ?2");
+  s.bindInt(1, userId);
+  s.bindInt(2, bit);
+  (void)s.run();
+}
+
+// ---- Channels ----
+
+std::vector<ChannelRecord> Store::listChannels() {
+  std::vector<ChannelRecord> channels;
+  Statement s = db_.prepare(concat({kChannelColumns, " FROM channels ORDER BY sort, id"}));
+  while (s.step()) channels.push_back(readChannel(s));
+  return channels;
+}
+
+std::optional<ChannelRecord> Store::findChannelById(int64_t id) {
+  Statement s = db_.prepare(concat({kChannelColumns, " FROM channels WHERE id = ?1"}));
+  s.bindInt(1, id);
+  return firstChannel(s);
+}
+
+std::optional<ChannelRecord> Store::findChannelByName(std::string_view name) {
+  Statement s =
+      db_.prepare(concat({kChannelColumns, " FROM channels WHERE name = ?1 COLLATE NOCASE"}));
+  s.bindText(1, name);
+  return firstChannel(s);
+}
+
+int64_t Store::createChannel(const ChannelRecord& channel) {
+  Statement s = db_.prepare(
+      "INSERT INTO channels (name, topic, password, max_users, permanent, sort, created) "
+      "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)");
+  s.bindText(1, channel.name);
+  s.bindText(2, channel.topic);
+  s.bindText(3, channel.password);
+  s.bindInt(4, channel.max_users);
+  s.bindInt(5, channel.permanent ? 1 : 0);
+  s.bindInt(6, channel.sort);
+  s.bindInt(7, channel.created != 0 ? channel.created : clock_());
+  return s.run() ? db_.lastInsertId() : 0;
+}
+
+bool Store::updateChannel(const ChannelRecord& channel) {
+  Statement s = db_.prepare(
+      "UPDATE channels SET name = ?2, topic = ?3, password = ?4, max_users = ?5, "
+      "permanent = ?6, sort = ?7 WHERE id = ?1");
+  s.bindInt(1, channel.id);
+  s.bindText(2, channel.name);
+  s.bindText(3, channel.topic);
+  s.bindText(4, channel.password);
+  s.bindInt(5, channel.max_users);
+  s.bindInt(6, channel.permanent ? 1 : 0);
+  s.bindInt(7, channel.sort);
+  return s.run() && db_.changes() > 0;
+}
+
+bool Store::deleteChannel(int64_t id) {
+  Statement s = db_.prepare("DELETE FROM channels WHERE id = ?1");
+  s.bindInt(1, id);
+  return s.run() && db_.changes() > 0;
+}
+
+// ---- Messages ----
+
+int64_t Store::addMessage(const MessageRecord& message) {
+  Statement s = db_.prepare(
+      "INSERT INTO messages (scope, channel_id, conversation, sender_uid, sender_name, "
+      "target_uid, body, created) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)");
+  s.bindInt(1, message.scope);
+  s.bindInt(2, message.channel_id);
+  s.bindText(3, message.conversation);
+  s.bindText(4, message.sender_uid);
+  s.bindText(5, message.sender_name);
+  s.bindText(6, message.target_uid);
+  s.bindText(7, message.body);
+  s.bindInt(8, message.created != 0 ? message.created : clock_());
+  return s.run() ? db_.lastInsertId() : 0;
+}
+
+std::vector<MessageRecord> Store::readMessages(Statement& statement) {
+  std::vector<MessageRecord> messages;
+  while (statement.step()) messages.push_back(readMessage(statement));
+  // Read newest first to take the newest page; hand it out oldest first.
+  std::reverse(messages.begin(), messages.end());
+  return messages;
+}
+
+std::vector<MessageRecord> Store::channelHistory(int64_t channelId, int64_t limit,
+                                                 int64_t beforeId) {
+  const bool cursor = beforeId > 0;
+  Statement s =
+      db_.prepare(concat({kMessageColumns, " FROM messages WHERE scope = 2 AND channel_id = ?1",
+                          cursor ? " AND id < ?3" : "", " ORDER BY id DESC LIMIT ?2"}));
+  s.bindInt(1, channelId);
+  s.bindInt(2, historyLimit(limit));
+  if (cursor) s.bindInt(3, beforeId);
+  return readMessages(s);
+}
+
+std::vector<MessageRecord> Store::serverHistory(int64_t limit, int64_t beforeId) {
+  const bool cursor = beforeId > 0;
+  Statement s = db_.prepare(concat({kMessageColumns, " FROM messages WHERE scope = 3",
+                                    cursor ? " AND id < ?2" : "", " ORDER BY id DESC LIMIT ?1"}));
+  s.bindInt(1, historyLimit(limit));
+  if (cursor) s.bindInt(2, beforeId);
+  return readMessages(s);
+}
+
+std::vector<MessageRecord> Store::privateHistory(std::string_view conversation, int64_t limit,
+                                                 int64_t beforeId) {
+  const bool cursor = beforeId > 0;
+  Statement s =
+      db_.prepare(concat({kMessageColumns, " FROM messages WHERE scope = 1 AND conversation = ?1",
+                          cursor ? " AND id < ?3" : "", " ORDER BY id DESC LIMIT ?2"}));
+  s.bindText(1, conversation);
+  s.bindInt(2, historyLimit(limit));
+  if (cursor) s.bindInt(3, beforeId);
+  return readMessages(s);
+}
+
+void Store::deleteChannelMessages(int64_t channelId) {
+  Statement s = db_.prepare("DELETE FROM messages WHERE scope = 2 AND channel_id = ?1");
+  s.bindInt(1, channelId);
+  (void)s.run();
+}
+
+void Store::purgeMessages(int64_t days) {
+  if (days <= 0) return;
+  // A huge retention (the setting is read unclamped) must not overflow into a
+  // cutoff in the future that would delete everything.
+  int64_t age = 0;
+  int64_t cutoff = 0;
+  if (__builtin_mul_overflow(days, kSecondsPerDay, &age) ||
+      __builtin_sub_overflow(clock_(), age, &cutoff)) {
+    return;  // older than any representable time: nothing qualifies
+  }
+  Statement s = db_.prepare("DELETE FROM messages WHERE created < ?1");
+  s.bindInt(1, cutoff);
+  (void)s.run();
+}
+
+int64_t Store::countMessages() {
+  return db_.queryInt("SELECT COUNT(*) FROM messages", 0);
+}
+
+// ---- Bans ----
+
+int64_t Store::addBan(const BanRecord& ban) {
+  Statement s = db_.prepare(
+      "INSERT INTO bans (uid, ip, name, reason, created, until) "
+      "VALUES (?1, ?2, ?3, ?4, ?5, ?6)");
+  s.bindText(1, ban.uid);
+  s.bindText(2, ban.ip);
+  s.bindText(3, ban.name);
+  s.bindText(4, ban.reason);
+  s.bindInt(5, ban.created != 0 ? ban.created : clock_());
+  s.bindInt(6, ban.until);
+  return s.run() ? db_.lastInsertId() : 0;
+}
+
+std::vector<BanRecord> Store::listBans() {
+  std::vector<BanRecord> bans;
+  Statement s =
+      db_.prepare("SELECT id, uid, ip, name, reason, created, until FROM bans ORDER BY id");
+  while (s.step()) {
+    BanRecord ban;
+    ban.id = s.columnInt(0);
+    ban.uid = s.columnText(1);
+    ban.ip = s.columnText(2);
+    ban.name = s.columnText(3);
+    ban.reason = s.columnText(4);
+    ban.created = s.columnInt(5);
+    ban.until = s.columnInt(6);
+    bans.push_back(std::move(ban));
+  }
+  return bans;
+}
+
+bool Store::removeBan(int64_t id) {
+  Statement s = db_.prepare("DELETE FROM bans WHERE id = ?1");
+  s.bindInt(1, id);
+  return s.run() && db_.changes() > 0;
+}
+
+void Store::expireBans() {
+  Statement s = db_.prepare("DELETE FROM bans WHERE until != 0 AND until <= ?1");
+  s.bindInt(1, clock_());
+  (void)s.run();
+}
+
+}  // namespace sondaline
