@@ -1,0 +1,59 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "protocol/datagram_sender.h"
+#include "protocol/endpoint.h"
+
+namespace sondaline {
+
+// Process-wide reference count of socket-library users; safe from any thread.
+// netStart returns false if the library could not be started (the count is not kept).
+[[nodiscard]] bool netStart();
+void netStop();
+
+// Description of the last socket error of this thread: message " (" number ")".
+[[nodiscard]] std::string socketErrorText();
+
+// One dual-stack (IPv6 with IPv4-mapped peers), non-blocking UDP socket.
+// Not synchronised: the owner serialises use, except that waitReadable and sendTo
+// may run at the same time on two threads.
+class UdpSocket : public DatagramSender {
+ public:
+  UdpSocket() = default;
+  ~UdpSocket() override;
+  UdpSocket(UdpSocket&& other) noexcept;
+  UdpSocket& operator=(UdpSocket&& other) noexcept;
+  UdpSocket(const UdpSocket&) = delete;
+  UdpSocket& operator=(const UdpSocket&) = delete;
+
+  // Binds to the bind text ("", "0.0.0.0" and "::" mean every address) and port
+  // (0 picks a free one). On failure lastError() says why and the socket is closed.
+  [[nodiscard]] bool open(std::string_view bindText, uint16_t port);
+  // Safe to repeat.
+  void close();
+
+  // Returns the datagram's length and fills `from`; 0 when nothing is waiting or the
+  // datagram was discarded (longer than capacity, or an ICMP report of an earlier
+  // send); -1 on a real error (sets lastError) or when not open.
+  [[nodiscard]] int receive(uint8_t* buffer, size_t capacity, Endpoint& from);
+  // False without sending when not open or `to` has no address.
+  bool sendTo(const Endpoint& to, std::span<const uint8_t> bytes) override;
+  // True if readable within the timeout; false on timeout, error or when not open.
+  [[nodiscard]] bool waitReadable(int timeoutMs);
+
+  [[nodiscard]] const std::string& lastError() const { return lastError_; }
+  [[nodiscard]] bool isOpen() const { return handle_ >= 0; }
+  // The bound port in host order; 0 when not open.
+  [[nodiscard]] uint16_t localPort() const;
+
+ private:
+  int handle_ = -1;
+  std::string lastError_;
+};
+
+}  // namespace sondaline

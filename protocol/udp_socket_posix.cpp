@@ -1,0 +1,284 @@
+// Every socket call of the process lives here.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <optional>
+#include <string>
+
+#include "protocol/udp_socket.h"
+
+namespace sondaline {
+
+namespace {
+
+std::atomic<int32_t> netUsers{0};
+
+constexpr int kBufferBytes = 1'048'576;
+
+// Keeps the socket library referenced for the length of one operation.
+class NetReference {
+ public:
+  NetReference() : started_(netStart()) {}
+  ~NetReference() {
+    if (started_) netStop();
+  }
+  NetReference(const NetReference&) = delete;
+  NetReference& operator=(const NetReference&) = delete;
+
+ private:
+  bool started_;
+};
+
+// strerror_r comes in a GNU and an XSI flavour; both end up as a message here.
+[[maybe_unused]] const char* messageOf(int result, const char* buffer) {
+  return result == 0 ? buffer : "unknown error";
+}
+[[maybe_unused]] const char* messageOf(const char* result, const char*) {
+  return result;
+}
+
+std::string errorText(int code) {
+  char buffer[256] = {};
+  std::string message = messageOf(strerror_r(code, buffer, sizeof(buffer)), buffer);
+  while (!message.empty() && (message.back() == '\n' || message.back() == '\r')) {
+    message.pop_back();
+  }
+  return message + " (" + std::to_string(code) + ")";
+}
+
+// ICMP reports of an earlier send (and a datagram too long for the buffer) are not
+// errors of this socket: the caller just sees nothing to read.
+bool isTransient(int code) {
+  switch (code) {
+    case EAGAIN:
+#if EWOULDBLOCK != EAGAIN
+    case EWOULDBLOCK:
+#endif
+    case EINTR:
+    case EMSGSIZE:
+    case ENETRESET:
+    case ECONNRESET:
+    case ECONNREFUSED:
+    case EHOSTUNREACH:
+    case ENETUNREACH:
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool isAnyAddress(std::string_view text) {
+  return text.empty() || text == "0.0.0.0" || text == "::";
+}
+
+void setOption(int handle, int level, int name, int value) {
+  (void)setsockopt(handle, level, name, &value, sizeof(value));
+}
+
+}  // namespace
+
+bool netStart() {
+  // POSIX sockets need no library start; the count is kept so start and stop pair up
+  // the same way on every platform.
+  netUsers.fetch_add(1, std::memory_order_acq_rel);
+  return true;
+}
+
+void netStop() {
+  netUsers.fetch_sub(1, std::memory_order_acq_rel);
+}
+
+std::string socketErrorText() {
+  return errorText(errno);
+}
+
+std::optional<Endpoint> resolveEndpoint(std::string_view host, uint16_t port) {
+  const NetReference net;
+  const std::string hostText(host);
+  const std::string portText = std::to_string(port);
+
+  addrinfo hints{};
+  hints.ai_family = AF_INET6;
+  hints.ai_socktype = SOCK_DGRAM;
+  hints.ai_protocol = IPPROTO_UDP;
+  hints.ai_flags = AI_V4MAPPED | AI_ALL;
+  addrinfo* list = nullptr;
+  if (getaddrinfo(hostText.c_str(), portText.c_str(), &hints, &list) != 0 || list == nullptr) {
+    if (list) freeaddrinfo(list);
+    list = nullptr;
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_flags = 0;
+    if (getaddrinfo(hostText.c_str(), portText.c_str(), &hints, &list) != 0) list = nullptr;
+  }
+  if (list == nullptr) return std::nullopt;
+
+  const addrinfo* chosen = list;
+  for (const addrinfo* entry = list; entry != nullptr; entry = entry->ai_next) {
+    if (entry->ai_family == AF_INET6) {
+      chosen = entry;
+      break;
+    }
+  }
+  std::optional<Endpoint> result;
+  if (chosen->ai_addr != nullptr && chosen->ai_addrlen > 0 &&
+      chosen->ai_addrlen <= sizeof(Endpoint{}.address)) {
+    Endpoint endpoint;
+    std::memcpy(endpoint.address.data(), chosen->ai_addr, chosen->ai_addrlen);
+    endpoint.length = static_cast<int32_t>(chosen->ai_addrlen);
+    result = endpoint;
+  }
+  freeaddrinfo(list);
+  return result;
+}
+
+UdpSocket::~UdpSocket() {
+  close();
+}
+
+UdpSocket::UdpSocket(UdpSocket&& other) noexcept
+    : handle_(other.handle_), lastError_(std::move(other.lastError_)) {
+  other.handle_ = -1;
+}
+
+UdpSocket& UdpSocket::operator=(UdpSocket&& other) noexcept {
+  if (this != &other) {
+    close();
+    handle_ = other.handle_;
+    lastError_ = std::move(other.lastError_);
+    other.handle_ = -1;
+  }
+  return *this;
+}
+
+bool UdpSocket::open(std::string_view bindText, uint16_t port) {
+  close();
+  const NetReference net;
+
+#ifdef SOCK_CLOEXEC
+  handle_ = ::socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP);
+#else
+  handle_ = ::socket(AF_INET6, SOCK_DGRAM, IPPROTO_UDP);
+#endif
+  if (handle_ < 0) {
+    lastError_ = "socket(): " + socketErrorText();
+    handle_ = -1;
+    return false;
+  }
+  // Not inherited by a restarted process.
+  (void)fcntl(handle_, F_SETFD, fcntl(handle_, F_GETFD) | FD_CLOEXEC);
+  (void)fcntl(handle_, F_SETFL, fcntl(handle_, F_GETFL) | O_NONBLOCK);
+  setOption(handle_, IPPROTO_IPV6, IPV6_V6ONLY, 0);
+  setOption(handle_, SOL_SOCKET, SO_RCVBUF, kBufferBytes);
+  setOption(handle_, SOL_SOCKET, SO_SNDBUF, kBufferBytes);
+
+  Endpoint local;
+  if (isAnyAddress(bindText)) {
+    sockaddr_in6 any{};
+    any.sin6_family = AF_INET6;
+    any.sin6_addr = in6addr_any;
+    any.sin6_port = htons(port);
+    std::memcpy(local.address.data(), &any, sizeof(any));
+    local.length = sizeof(any);
+  } else {
+    const std::optional<Endpoint> resolved = resolveEndpoint(bindText, port);
+    if (!resolved) {
+      lastError_ = "cannot resolve bind address " + std::string(bindText);
+      close();
+      return false;
+    }
+    local = *resolved;
+  }
+
+  sockaddr_storage storage{};
+  std::memcpy(&storage, local.address.data(), static_cast<size_t>(local.length));
+  if (::bind(handle_, reinterpret_cast<const sockaddr*>(&storage),
+             static_cast<socklen_t>(local.length)) != 0) {
+    lastError_ = "bind(): " + socketErrorText();
+    close();
+    return false;
+  }
+  return true;
+}
+
+void UdpSocket::close() {
+  if (handle_ >= 0) {
+    ::close(handle_);
+    handle_ = -1;
+  }
+}
+
+int UdpSocket::receive(uint8_t* buffer, size_t capacity, Endpoint& from) {
+  from = Endpoint{};
+  if (handle_ < 0) return -1;
+
+  sockaddr_storage storage{};
+  iovec part{buffer, std::min<size_t>(capacity, INT_MAX)};
+  msghdr message{};
+  message.msg_name = &storage;
+  message.msg_namelen = sizeof(storage);
+  message.msg_iov = &part;
+  message.msg_iovlen = 1;
+  const ssize_t received = ::recvmsg(handle_, &message, 0);
+  if (received < 0) {
+    const int code = errno;
+    if (isTransient(code)) return 0;
+    lastError_ = "recvfrom(): " + errorText(code);
+    return -1;
+  }
+  // A datagram longer than the buffer arrived cut short: drop it rather than pass on
+  // a truncated packet.
+  if (message.msg_flags & MSG_TRUNC) return 0;
+
+  const size_t nameLength = std::min<size_t>(message.msg_namelen, sizeof(from.address));
+  std::memcpy(from.address.data(), &storage, nameLength);
+  from.length = static_cast<int32_t>(nameLength);
+  return static_cast<int>(received);
+}
+
+bool UdpSocket::sendTo(const Endpoint& to, std::span<const uint8_t> bytes) {
+  if (handle_ < 0 || !to.valid()) return false;
+  sockaddr_storage storage{};
+  const size_t length = std::min<size_t>(static_cast<size_t>(to.length), sizeof(storage));
+  std::memcpy(&storage, to.address.data(), length);
+#ifdef MSG_NOSIGNAL
+  constexpr int kFlags = MSG_NOSIGNAL;
+#else
+  constexpr int kFlags = 0;
+#endif
+  const ssize_t sent =
+      ::sendto(handle_, bytes.data(), bytes.size(), kFlags,
+               reinterpret_cast<const sockaddr*>(&storage), static_cast<socklen_t>(length));
+  return sent >= 0 && static_cast<size_t>(sent) == bytes.size();
+}
+
+bool UdpSocket::waitReadable(int timeoutMs) {
+  if (handle_ < 0) return false;
+  pollfd entry{};
+  entry.fd = handle_;
+  entry.events = POLLIN;
+  return ::poll(&entry, 1, timeoutMs < 0 ? 0 : timeoutMs) > 0;
+}
+
+uint16_t UdpSocket::localPort() const {
+  if (handle_ < 0) return 0;
+  sockaddr_storage storage{};
+  socklen_t length = sizeof(storage);
+  if (::getsockname(handle_, reinterpret_cast<sockaddr*>(&storage), &length) != 0) return 0;
+  Endpoint local;
+  std::memcpy(local.address.data(), &storage, std::min<size_t>(length, sizeof(local.address)));
+  local.length = static_cast<int32_t>(std::min<size_t>(length, sizeof(local.address)));
+  return local.port();
+}
+
+}  // namespace sondaline

@@ -1,0 +1,106 @@
+// Drives one Connection with arbitrary datagrams, clock steps and sends. Random bytes
+// rarely pass the check value or the AEAD, so most records are sealed here first, as
+// the peer would seal them, with fuzzer-chosen type, flags, counter and payload.
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+#include "protocol/connection.h"
+#include "protocol/packet.h"
+
+namespace sondaline {
+namespace {
+
+class NullSender : public DatagramSender {
+ public:
+  bool sendTo(const Endpoint&, std::span<const uint8_t>) override { return true; }
+};
+
+class Input {
+ public:
+  Input(const uint8_t* data, size_t size) : data_(data), size_(size) {}
+  [[nodiscard]] bool empty() const { return at_ >= size_; }
+  uint8_t byte() { return at_ < size_ ? data_[at_++] : 0; }
+  uint32_t u32() {
+    uint32_t value = 0;
+    for (int i = 0; i < 4; ++i) value = (value << 8) | byte();
+    return value;
+  }
+  std::span<const uint8_t> bytes(size_t wanted) {
+    const size_t count = wanted < size_ - at_ ? wanted : size_ - at_;
+    const std::span<const uint8_t> out(data_ + at_, count);
+    at_ += count;
+    return out;
+  }
+
+ private:
+  const uint8_t* data_;
+  size_t size_;
+  size_t at_ = 0;
+};
+
+// What the server transmits the client receives, and vice versa.
+const SessionKeys kServerKeys{Bytes(32, 0x22), Bytes(32, 0x11)};
+const SessionKeys kClientKeys{Bytes(32, 0x11), Bytes(32, 0x22)};
+
+}  // namespace
+}  // namespace sondaline
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  using namespace sondaline;
+  Input input(data, size);
+  const uint8_t mode = input.byte();
+  const bool serverRole = (mode & 1) != 0;
+  const bool keyed = (mode & 2) != 0;
+
+  int64_t now = 0;
+  NullSender sender;
+  Connection connection(sender, Endpoint{}, serverRole, [&now] { return now; });
+  if (keyed) connection.setKeys(serverRole ? kServerKeys : kClientKeys);
+  const SessionKeys& peerKeys = serverRole ? kClientKeys : kServerKeys;
+  const uint8_t peerDirection = serverRole ? kClientDirection : kServerDirection;
+  if ((mode & 4) != 0) connection.setCountersForTest(0xFFFFFF00u);
+  // Replies from inside the callback exercise sends during a receive.
+  connection.setOnCommand([&connection](const Command& command) {
+    if (command.name().size() % 3 == 0) connection.sendCommand(Command("reply"));
+  });
+
+  while (!input.empty()) {
+    const uint8_t op = input.byte();
+    switch (op % 4) {
+      case 0: {  // a raw datagram
+        const size_t high = input.byte();
+        const size_t length = (high << 8 | input.byte()) % 1400;
+        connection.receive(input.bytes(length));
+        break;
+      }
+      case 1: {  // a packet sealed as the peer would seal it
+        const auto type = static_cast<PacketType>(input.byte() % kPacketTypeCount);
+        const uint8_t flags = input.byte();
+        const uint32_t counter = input.u32();
+        const auto payload = input.bytes(size_t{input.byte()} * 5);
+        Bytes datagram;
+        if (sealPacket(type, flags, static_cast<uint16_t>(counter), 0, counter >> 16, peerDirection,
+                       keyed ? &peerKeys : nullptr, payload, datagram)) {
+          connection.receive(datagram);
+        }
+        break;
+      }
+      case 2:  // time passes
+        now += int64_t{input.byte()} * 97;
+        connection.service();
+        break;
+      case 3: {  // local sends
+        const auto text = input.bytes(size_t{input.byte()} * 23);
+        if ((op & 4) != 0) {
+          connection.sendUnreliable((op & 8) != 0 ? PacketType::Voice : PacketType::VoiceAlt, text);
+        } else {
+          connection.sendCommand(Command(asText(text)), (op >> 4) & 1);
+        }
+        break;
+      }
+    }
+  }
+  return 0;
+}
