@@ -1,0 +1,165 @@
+#include <unistd.h>
+
+#include <cstdio>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "app/console_loop.h"
+#include "app/data_directory.h"
+#include "app/line_reader.h"
+#include "app/startup_options.h"
+#include "app/stop_signal.h"
+#include "base/executable_path.h"
+#include "base/log.h"
+#include "console/console.h"
+#include "crypto/password.h"
+#include "crypto/sodium_init.h"
+#include "protocol/udp_socket.h"
+#include "server/server.h"
+#include "storage/store.h"
+#include "update/updater.h"
+
+namespace sondaline {
+namespace {
+
+// Holds the process's reference on the socket library; released after the
+// Server and the Store are gone (it is declared before them).
+class NetReference {
+ public:
+  NetReference() : started_(netStart()) {}
+  ~NetReference() {
+    if (started_) netStop();
+  }
+  NetReference(const NetReference&) = delete;
+  NetReference& operator=(const NetReference&) = delete;
+
+ private:
+  bool started_;
+};
+
+// Command-line overrides are stored as given, except the server password: it is kept
+// only as its hash, as the console's "set password" does ("-" clears it).
+void applySettingOverrides(Store& store, const StartupOptions& options) {
+  for (const auto& [key, value] : options.settingOverrides) {
+    if (key != "password" || value.empty()) {
+      store.setSetting(key, value);
+    } else if (value == "-") {
+      store.setSetting(key, "");
+    } else if (const std::string hash = hashPassword(value); !hash.empty()) {
+      store.setSetting(key, hash);
+    } else {
+      std::printf("cannot hash the server password; it was left unchanged\n");
+    }
+  }
+}
+
+// Runs the update check and, after a download, the restart. Returns false when the
+// process must end with code 1: the restart failed and the database will not reopen.
+[[nodiscard]] bool runUpdateStep(Store& store, const std::string& dbPath, int argc,
+                                 const char* const* argv) {
+  const std::string configuredUrl = store.getSetting("update_url", "");
+  const std::string baseUrl = configuredUrl.empty() ? defaultUpdateBaseUrl() : configuredUrl;
+  std::string text;
+  switch (checkForUpdate(baseUrl, text)) {
+    case UpdateResult::Downloaded:
+      std::printf("update %s downloaded, restarting\n", text.c_str());
+      store.close();
+      // On success the new build replaces this process and the call does not return.
+      if (applyUpdate(restartArguments(argc, argv))) return true;
+      std::printf("could not apply the update, continuing on %s\n", kProgramVersion);
+      return store.open(dbPath);
+    case UpdateResult::Problem:
+      std::printf("%s\n", text.c_str());
+      return true;
+    case UpdateResult::UpToDate:
+    case UpdateResult::Skipped:
+      return true;
+  }
+  return true;
+}
+
+int run(int argc, const char* const* argv) {
+  const std::vector<std::string> arguments(argv + (argc > 0 ? 1 : 0), argv + argc);
+  ParsedCommandLine parsed = parseStartupOptions(arguments, executableDir());
+  if (parsed.outcome == ParseOutcome::ShowHelp) {
+    std::fputs(usageText().c_str(), stdout);
+    return 0;
+  }
+  if (parsed.outcome == ParseOutcome::UnknownOption) {
+    std::printf("unknown option: %s\n\n", parsed.unknownOption.c_str());
+    std::fputs(usageText().c_str(), stdout);
+    return 1;
+  }
+  const StartupOptions& options = parsed.options;
+
+  // A failure shows up below: the log stays closed and the database open fails.
+  (void)createDataDirectory(options.dataDir);
+  const std::string dbPath = databasePath(options);
+  Log::open(logPath(options), LogLevel::Info, !options.quiet);
+  if (!sodiumReady()) {
+    std::printf("libsodium failed to initialise\n");
+    return 1;
+  }
+  const NetReference net;
+  if (!installStopSignalHandlers()) {
+    Log::writef(LogLevel::Warn, "server", "cannot install the stop signal handler");
+  }
+
+  Store store;
+  if (!store.open(dbPath)) {
+    std::printf("cannot open %s\n", dbPath.c_str());
+    return 1;
+  }
+  applySettingOverrides(store, options);
+  removeOldExecutable();
+  if (!options.noUpdate && store.getBool("auto_update", true) &&
+      !runUpdateStep(store, dbPath, argc, argv)) {
+    return 1;
+  }
+
+  Server server(store);
+  if (!server.start(options.bindAddress, options.port)) {
+    std::printf("could not listen on port %u\n", static_cast<unsigned>(options.port));
+    return 1;
+  }
+
+  std::printf("\n%s server %s\n", kProductName, kProgramVersion);
+  std::printf("listening on port %u\n", static_cast<unsigned>(options.port));
+  std::printf("settings and chat: %s\n", dbPath.c_str());
+  const bool noAdmins = [&] {
+    // The network thread shares the Store from now on.
+    std::lock_guard<std::recursive_mutex> lock(server.serverLock);
+    return store.countAdmins() == 0;
+  }();
+  if (noAdmins) {
+    std::printf("no admins yet: the first person to connect becomes one\n");
+  }
+  std::printf("type 'help' for commands, 'stop' to shut down\n\n");
+
+  LineReader input(STDIN_FILENO);
+  Console console(server);
+  const ConsoleLoopHooks hooks{
+      [&server] { return server.isRunning(); },
+      [&console](const std::string& line) {
+        const ConsoleReply reply = console.execute(line);
+        return LineReply{reply.ok, reply.text};
+      },
+  };
+  (void)runConsoleLoop(input, stdout, stopSignalled(), hooks);
+
+  std::printf("\nshutting down\n");
+  std::fflush(stdout);
+  server.requestStop();
+  server.join();
+  store.close();
+  Log::close();
+  return 0;
+}
+
+}  // namespace
+}  // namespace sondaline
+
+int main(int argc, char** argv) {
+  return sondaline::run(argc, argv);
+}

@@ -1,0 +1,128 @@
+#include "console/channel_commands.h"
+
+#include <algorithm>
+#include <optional>
+#include <vector>
+
+#include "base/clock.h"
+#include "base/text.h"
+#include "console/listing_commands.h"
+#include "crypto/password.h"
+#include "server/server.h"
+#include "storage/store.h"
+
+namespace sondaline {
+namespace {
+
+constexpr size_t kNameLimit = 32;
+constexpr size_t kTopicLimit = 120;
+constexpr int64_t kMaxLimit = 1000;
+constexpr std::string_view kChannelUsage =
+    "usage: channel list|add|remove|rename|topic|password|limit";
+
+void broadcastChannelList(Server& server) {
+  server.sendToAll(server.buildChannelList(), 0);
+}
+
+ConsoleReply addChannel(Server& server, const Words& args) {
+  if (args.size() < 2) return {false, "usage: channel add <name> [topic]"};
+  ChannelRecord channel;
+  channel.name = cleanName(args[1], kNameLimit);
+  // A quoted name of nothing but control bytes would otherwise make a nameless channel.
+  if (channel.name.empty()) return {false, "a channel needs a name"};
+  if (args.size() > 2) channel.topic = cleanText(joinWords(args, 2), kTopicLimit);
+  Store& store = server.store();
+  if (store.findChannelByName(channel.name)) {
+    return {false, "there is already a channel called '" + channel.name + "'"};
+  }
+  channel.permanent = true;
+  channel.sort = 0;
+  channel.created = unixTimeSeconds();
+  if (store.createChannel(channel) == 0) return {false, "could not create the channel"};
+  broadcastChannelList(server);
+  return {true, "created channel '" + channel.name + "'"};
+}
+
+ConsoleReply removeChannel(Server& server, const ChannelRecord& removed) {
+  Store& store = server.store();
+  const std::vector<ChannelRecord> channels = store.listChannels();
+  if (channels.size() <= 1) return {false, "the last channel cannot be removed"};
+  const auto fallback = std::find_if(channels.begin(), channels.end(),
+                                     [&](const ChannelRecord& c) { return c.id != removed.id; });
+  if (fallback == channels.end()) return {false, "the last channel cannot be removed"};
+  // The row goes first: if that fails, nobody has moved and the chat is still there.
+  // Everything below happens under serverLock, so no one sees the gap.
+  if (!store.deleteChannel(removed.id)) {
+    return {false, "could not remove channel '" + removed.name + "'"};
+  }
+  for (const auto& [clid, client] : server.clients()) {
+    if (client->cid == removed.id) server.moveClient(*client, fallback->id);
+  }
+  store.deleteChannelMessages(removed.id);
+  broadcastChannelList(server);
+  return {true, "removed channel '" + removed.name + "'"};
+}
+
+ConsoleReply renameChannel(Server& server, ChannelRecord channel, const Words& args) {
+  if (args.size() < 3) return {false, "usage: channel rename <old> <new>"};
+  const std::string name = cleanName(args[2], kNameLimit);
+  if (name.empty()) return {false, "a channel needs a name"};
+  // The channel itself counts: a change of letter case only is refused too.
+  if (server.store().findChannelByName(name)) return {false, "that name is taken"};
+  const std::string old = channel.name;
+  channel.name = name;
+  (void)server.store().updateChannel(channel);
+  broadcastChannelList(server);
+  return {true, "renamed '" + old + "' to '" + name + "'"};
+}
+
+ConsoleReply setTopic(Server& server, ChannelRecord channel, const Words& args) {
+  channel.topic = args.size() > 2 ? cleanText(joinWords(args, 2), kTopicLimit) : std::string();
+  (void)server.store().updateChannel(channel);
+  broadcastChannelList(server);
+  return {true, "topic updated"};
+}
+
+ConsoleReply setPassword(Server& server, ChannelRecord channel, const Words& args) {
+  if (args.size() < 3) return {false, "usage: channel password <name> <password|->"};
+  const bool clear = args[2] == "-";
+  if (clear) {
+    channel.password.clear();
+  } else {
+    channel.password = hashPassword(args[2]);
+    // An empty hash would store the channel as open.
+    if (channel.password.empty()) return {false, "could not hash the password; nothing changed"};
+  }
+  (void)server.store().updateChannel(channel);
+  broadcastChannelList(server);
+  return {true, clear ? "password cleared" : "password set"};
+}
+
+ConsoleReply setLimit(Server& server, ChannelRecord channel, const Words& args) {
+  if (args.size() < 3) return {false, "usage: channel limit <name> <n>   (0 for no limit)"};
+  channel.max_users = std::clamp<int64_t>(parseInt64(args[2], 0), 0, kMaxLimit);
+  (void)server.store().updateChannel(channel);
+  broadcastChannelList(server);
+  if (channel.max_users == 0) return {true, "limit removed"};
+  return {true, "limit set to " + std::to_string(channel.max_users)};
+}
+
+}  // namespace
+
+ConsoleReply channelCommand(Server& server, const Words& args) {
+  if (args.empty()) return {false, std::string(kChannelUsage)};
+  const std::string sub = toLowerAscii(args[0]);
+  if (sub == "list") return channelListCommand(server, args);
+  if (sub == "add" || sub == "new") return addChannel(server, args);
+  if (args.size() < 2) return {false, "usage: channel " + sub + " <name> ..."};
+  const std::optional<ChannelRecord> channel = server.store().findChannelByName(args[1]);
+  if (!channel) return {false, "no channel called '" + args[1] + "'"};
+  if (sub == "remove" || sub == "rm" || sub == "del") return removeChannel(server, *channel);
+  if (sub == "rename") return renameChannel(server, *channel, args);
+  if (sub == "topic") return setTopic(server, *channel, args);
+  if (sub == "password" || sub == "pw") return setPassword(server, *channel, args);
+  if (sub == "limit") return setLimit(server, *channel, args);
+  return {false, std::string(kChannelUsage)};
+}
+
+}  // namespace sondaline

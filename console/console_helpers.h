@@ -1,0 +1,55 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "storage/records.h"
+
+namespace sondaline {
+
+class Server;
+struct Client;
+
+// The words of a console line; the command word is already removed when handlers
+// get them.
+using Words = std::vector<std::string>;
+
+// Splits at spaces and tabs outside double quotes. Quotes toggle quoting and are
+// dropped; there is no escape, an unclosed quote runs to the end, and empty words are
+// never produced.
+[[nodiscard]] Words splitWords(std::string_view line);
+
+// The arguments from `start` on, joined with single spaces; "" when there are none.
+[[nodiscard]] std::string joinWords(const Words& words, size_t start);
+
+// "on", "yes", "1", "true", "allow" and "off", "no", "0", "false", "deny", in any
+// case; nothing for every other word.
+[[nodiscard]] std::optional<bool> parseSwitch(std::string_view word);
+
+// Whole seconds, minutes, hours or days, truncated: 59s, 1m, 23h, 2d.
+[[nodiscard]] std::string formatDuration(int64_t seconds);
+
+// "never" for 0, else the local date and time.
+[[nodiscard]] std::string formatWhen(int64_t unixSeconds);
+
+// Padded on the right with spaces to `width` bytes, or cut to its first `width`
+// bytes (a plain byte cut, for table columns).
+[[nodiscard]] std::string padOrCut(std::string_view text, size_t width);
+
+// True when `text` is non-empty and made only of the digits 0-9.
+[[nodiscard]] bool allDigits(std::string_view text);
+
+// Requires serverLock for everything below.
+
+// A signed-in client whose name equals `text` ignoring case (the first in table
+// order), else the only one whose name starts with it; null when none or ambiguous.
+[[nodiscard]] Client* findOnlineClient(Server& server, std::string_view text);
+
+// A stored user named by an all-digit id, a signed-in client's name, a stored name
+// (exact or unique prefix, ignoring case) or a uid, tried in that order.
+[[nodiscard]] std::optional<UserRecord> findUser(Server& server, std::string_view text);
+
+}  // namespace sondaline

@@ -1,0 +1,116 @@
+#include "console/settings_commands.h"
+
+#include <algorithm>
+#include <optional>
+
+#include "base/encoding.h"
+#include "base/text.h"
+#include "crypto/password.h"
+#include "server/server.h"
+#include "signin/steam_ticket.h"
+#include "storage/store.h"
+
+namespace sondaline {
+namespace {
+
+constexpr size_t kNameLimit = 64;
+constexpr size_t kMotdLimit = 400;
+constexpr int64_t kMinUsers = 1;
+constexpr int64_t kMaxUsers = 1000;
+constexpr size_t kTicketKeyChars = 44;
+constexpr size_t kTicketKeyBytes = 32;
+constexpr std::string_view kUpdateUrlKey = "update_url";
+constexpr std::string_view kSecureScheme = "https://";
+
+// The value that stands for "empty" where a setting has a built-in fallback: the
+// console cannot pass an empty word.
+constexpr std::string_view kClearWord = "-";
+
+// Standard base64 of exactly 32 bytes in its one canonical spelling. The decoder is
+// lenient, so re-encoding is what rules out stray characters and loose padding.
+bool validTicketKey(std::string_view value) {
+  if (value.size() != kTicketKeyChars) return false;
+  const Bytes key = base64Decode(value);
+  return key.size() == kTicketKeyBytes && base64Encode(key) == value;
+}
+
+// An https URL with something after the scheme and no blanks or control bytes, which
+// would only make every later download fail.
+bool validUpdateUrl(std::string_view value) {
+  if (!startsWith(value, kSecureScheme) || value.size() == kSecureScheme.size()) return false;
+  return std::none_of(value.begin(), value.end(),
+                      [](char c) { return static_cast<unsigned char>(c) <= ' ' || c == 127; });
+}
+
+ConsoleReply setPassword(Store& store, const std::string& value) {
+  if (value == kClearWord) {
+    store.setSetting("password", "");
+    return {true, "server password cleared"};
+  }
+  const std::string hash = hashPassword(value);
+  // Storing an empty hash would silently remove the password instead.
+  if (hash.empty()) return {false, "could not hash the password; nothing changed"};
+  store.setSetting("password", hash);
+  return {true, "server password set"};
+}
+
+ConsoleReply setTicketKey(Store& store, const std::string& value) {
+  if (value == kClearWord) {
+    store.setSetting(kTicketKeySetting, "");
+    return {true, "ticket_key cleared, the built-in key applies"};
+  }
+  if (!validTicketKey(value)) {
+    return {false, "ticket_key takes 44 characters of base64 holding a 32-byte key, or -"};
+  }
+  store.setSetting(kTicketKeySetting, value);
+  return {true, "ticket_key updated"};
+}
+
+ConsoleReply setUpdateUrl(Store& store, const std::string& value) {
+  if (value == kClearWord) {
+    store.setSetting(kUpdateUrlKey, "");
+    return {true, "update_url cleared, the built-in one applies"};
+  }
+  if (!validUpdateUrl(value)) return {false, "update_url must begin with https://, or be -"};
+  store.setSetting(kUpdateUrlKey, value);
+  return {true, "update_url updated"};
+}
+
+}  // namespace
+
+ConsoleReply setCommand(Server& server, const Words& args) {
+  if (args.size() < 2) return {false, "usage: set <key> <value>   (see config for keys)"};
+  const std::string key = toLowerAscii(args[0]);
+  const std::string value = joinWords(args, 1);
+  Store& store = server.store();
+
+  if (startsWith(key, "perm.")) return {false, "use 'perm set' to change permissions"};
+  if (key == "identity") return {false, "the server identity cannot be changed"};
+  if (key == "password") return setPassword(store, value);
+  if (key == kTicketKeySetting) return setTicketKey(store, value);
+  if (key == kUpdateUrlKey) return setUpdateUrl(store, value);
+  if (key == "max_users") {
+    const int64_t n = std::clamp(parseInt64(value, 0), kMinUsers, kMaxUsers);
+    store.setInt(key, n);
+    server.broadcastServerInfo();
+    return {true, "max_users is now " + std::to_string(n)};
+  }
+  if (key == "name" || key == "motd") {
+    store.setSetting(key, cleanText(value, key == "name" ? kNameLimit : kMotdLimit));
+    server.broadcastServerInfo();
+    return {true, key + " updated"};
+  }
+  if (key == "chat_history" || key == "chat_retention_days" || key == "idle_kick_minutes") {
+    store.setInt(key, std::max<int64_t>(0, parseInt64(value, 0)));
+    return {true, key + " is now " + std::to_string(store.getInt(key, 0))};
+  }
+  if (key == "require_steam" || key == "auto_update" || key == "log_joins") {
+    const std::optional<bool> on = parseSwitch(value);
+    if (!on) return {false, "expected on or off"};
+    store.setSetting(key, *on ? "1" : "0");
+    return {true, key + " is now " + (*on ? "on" : "off")};
+  }
+  return {false, "unknown setting '" + key + "'. Try config."};
+}
+
+}  // namespace sondaline

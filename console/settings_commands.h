@@ -1,0 +1,13 @@
+#pragma once
+
+#include "console/console.h"
+#include "console/console_helpers.h"
+
+namespace sondaline {
+
+// set <key> <value>: validates, clamps and stores one setting; the server name,
+// message of the day and user limit are pushed to connected clients. Passwords are
+// stored only as their hash. Requires serverLock.
+[[nodiscard]] ConsoleReply setCommand(Server& server, const Words& args);
+
+}  // namespace sondaline

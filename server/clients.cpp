@@ -1,0 +1,192 @@
+#include <vector>
+
+#include "base/log.h"
+#include "base/text.h"
+#include "server/server.h"
+#include "storage/store.h"
+
+namespace sondaline {
+
+std::string cleanText(std::string_view text, size_t limit) {
+  std::string kept;
+  kept.reserve(text.size());
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    const bool control = (byte <= 8) || (byte >= 11 && byte <= 31) || byte == 127;
+    if (!control) kept.push_back(c);
+  }
+  return truncateUtf8(kept, limit);
+}
+
+std::string cleanName(std::string_view text, size_t limit) {
+  std::string oneLine;
+  oneLine.reserve(text.size());
+  for (const char c : text) {
+    if (c != '\n' && c != '\t') oneLine.push_back(c);
+  }
+  return cleanText(oneLine, limit);
+}
+
+Client* Server::findClient(uint16_t clid) {
+  const auto found = clients_.find(clid);
+  return found == clients_.end() ? nullptr : found->second.get();
+}
+
+Client* Server::findClientByUid(std::string_view uid) {
+  for (auto& [clid, client] : clients_) {
+    if (client->uid == uid) return client.get();
+  }
+  return nullptr;
+}
+
+uint16_t Server::allocateClid() {
+  for (int attempt = 0; attempt < 65535; ++attempt) {
+    const uint16_t candidate = nextClid_ == 0 ? 1 : nextClid_;
+    nextClid_ = static_cast<uint16_t>(candidate + 1);  // 65535 wraps to 0, read as 1
+    if (!clients_.contains(candidate)) return candidate;
+  }
+  return 0;
+}
+
+void Server::sendTo(Client& client, const Command& command) {
+  if (client.connection && !client.leaving) client.connection->sendCommand(command, 0);
+}
+
+void Server::sendToAll(const Command& command, uint16_t exceptClid) {
+  for (auto& [clid, client] : clients_) {
+    if (client->joined && clid != exceptClid) sendTo(*client, command);
+  }
+}
+
+void Server::sendToChannel(int64_t cid, const Command& command, uint16_t exceptClid) {
+  for (auto& [clid, client] : clients_) {
+    if (client->joined && client->cid == cid && clid != exceptClid) sendTo(*client, command);
+  }
+}
+
+void Server::addUserFields(Command& command, const Client& client) const {
+  const bool admin = client.role == 1;
+  command.setUint("clid", client.clid);
+  command.set("name", client.name);
+  command.setUint("cid", static_cast<uint64_t>(client.cid));
+  command.set("uid", client.uid);
+  command.set("admin", admin ? "1" : "0");
+  command.setInt("mic_muted", client.micMuted ? 1 : 0);
+  command.setInt("speakers_muted", client.speakersMuted ? 1 : 0);
+  command.setInt("away", client.away ? 1 : 0);
+  command.setInt("talking", client.talking ? 1 : 0);
+  command.set("can_speak", (admin || (client.perms & 1u) != 0) ? "1" : "0");
+}
+
+Command Server::buildChannelList() {
+  Command list("channellist");
+  const std::vector<ChannelRecord> channels = store_.listChannels();
+  if (channels.empty()) {
+    list.set("empty", "1");
+    return list;
+  }
+  bool first = true;
+  for (const ChannelRecord& channel : channels) {
+    if (!first) list.addGroup();
+    first = false;
+    int64_t users = 0;
+    for (const auto& [clid, client] : clients_) {
+      if (client->joined && client->cid == channel.id) ++users;
+    }
+    list.setUint("cid", static_cast<uint64_t>(channel.id));
+    list.set("name", channel.name);
+    list.set("topic", channel.topic);
+    list.set("locked", channel.password.empty() ? "0" : "1");
+    list.setInt("max_users", channel.max_users);
+    list.setInt("users", users);
+    list.setInt("permanent", channel.permanent ? 1 : 0);
+  }
+  return list;
+}
+
+Command Server::buildUserList() const {
+  Command list("userlist");
+  bool first = true;
+  for (const auto& [clid, client] : clients_) {
+    if (!client->joined) continue;
+    if (!first) list.addGroup();
+    first = false;
+    addUserFields(list, *client);
+  }
+  if (first) list.set("empty", "1");
+  return list;
+}
+
+void Server::broadcastServerInfo() {
+  Command info("serverupdated");
+  info.set("server", store_.getSetting("name", "Sondaline Server"));
+  info.set("motd", store_.getSetting("motd", ""));
+  info.setInt("max_users", store_.getInt("max_users", 32));
+  sendToAll(info, 0);
+}
+
+void Server::sendNotice(Client& client, std::string_view text) {
+  Command notice("notice");
+  notice.set("msg", text);
+  sendTo(client, notice);
+}
+
+void Server::broadcastNotice(std::string_view text) {
+  Command notice("notice");
+  notice.set("msg", text);
+  sendToAll(notice, 0);
+}
+
+void Server::disconnectClient(uint16_t clid, LeaveReason reason, std::string_view text) {
+  Client* client = findClient(clid);
+  if (client == nullptr || client->leaving) return;
+  if (client->joined) {
+    Command left("userleft");
+    left.setUint("clid", clid);
+    left.setInt("reason", static_cast<int32_t>(reason));
+    left.set("msg", text);
+    sendToAll(left, clid);
+    if (reason == LeaveReason::Kicked || reason == LeaveReason::Banned) {
+      Command notice(reason == LeaveReason::Kicked ? "kicked" : "banned");
+      notice.set("reason", text);
+      sendTo(*client, notice);
+    }
+    if (store_.getBool("log_joins", true) && Log::enabled(LogLevel::Info)) {
+      Log::writef(LogLevel::Info, "server", "%s left (%s)", client->name.c_str(),
+                  std::string(text).c_str());
+    }
+  }
+  client->leaving = true;
+  client->removeAt = clock_() + kDepartureGraceMs;
+}
+
+void Server::reapClients(int64_t now) {
+  std::vector<uint16_t> doomed;
+  for (auto& [clid, client] : clients_) {
+    if (client->connection && client->connection->isClosed()) {
+      if (!client->leaving) disconnectClient(clid, LeaveReason::ConnectionLost, "connection lost");
+      doomed.push_back(clid);
+    } else if (client->leaving && now >= client->removeAt) {
+      doomed.push_back(clid);
+    }
+  }
+  for (const uint16_t clid : doomed) {
+    const auto found = clients_.find(clid);
+    endpoints_.erase(found->second->endpoint);
+    clients_.erase(found);
+  }
+}
+
+Client& Server::insertClientForTest(uint16_t clid, const Endpoint& endpoint) {
+  auto client = std::make_unique<Client>();
+  client->clid = clid;
+  client->endpoint = endpoint;
+  client->lastActivity = clock_();
+  client->handshakeAt = client->lastActivity;
+  Client& inserted = *client;
+  clients_[clid] = std::move(client);
+  endpoints_[endpoint] = clid;
+  return inserted;
+}
+
+}  // namespace sondaline

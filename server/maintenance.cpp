@@ -1,0 +1,51 @@
+#include <algorithm>
+#include <limits>
+
+#include "server/server.h"
+#include "storage/store.h"
+
+namespace sondaline {
+namespace {
+
+constexpr int64_t kFloodDecayIntervalMs = 1000;
+constexpr double kFloodDecayStep = 5.0;
+
+}  // namespace
+
+void Server::maintenanceTick(int64_t now) {
+  if (now - lastTickAt_ < kTickIntervalMs) return;
+  lastTickAt_ = now;
+  rotateKeyExchange(now);
+  const int64_t idleMinutes = store_.getInt("idle_kick_minutes", 0);
+  // A huge setting means "practically never", not an overflow.
+  const int64_t idleLimitMs = idleMinutes > std::numeric_limits<int64_t>::max() / 60000
+                                  ? std::numeric_limits<int64_t>::max()
+                                  : idleMinutes * 60000;
+
+  // Departures only set flags here; the table changes in reapClients after the loop.
+  for (auto& [clid, client] : clients_) {
+    if (client->connection) client->connection->service();
+    if (client->floodLevel > 0 && now - client->floodDecayAt >= kFloodDecayIntervalMs) {
+      client->floodLevel = std::max(client->floodLevel - kFloodDecayStep, 0.0);
+      client->floodDecayAt = now;
+    }
+    if (idleMinutes > 0 && client->joined && client->role != 1 &&
+        now - client->lastActivity > idleLimitMs) {
+      disconnectClient(clid, LeaveReason::Kicked, "idle too long");
+    }
+    // An unsigned peer holds a "max_users" place; without this it could keep it for as
+    // long as it keeps its Connection alive.
+    if (!client->joined && now - client->handshakeAt > kSignInTimeoutMs) {
+      disconnectClient(clid, LeaveReason::ConnectionLost, "sign-in timed out");
+    }
+  }
+  reapClients(now);
+
+  if (now - lastHourlyAt_ > kHourlyIntervalMs) {
+    lastHourlyAt_ = now;
+    store_.purgeMessages(store_.getInt("chat_retention_days", 0));
+    store_.expireBans();
+  }
+}
+
+}  // namespace sondaline

@@ -1,0 +1,85 @@
+#include <string>
+
+#include "base/text.h"
+#include "server/server.h"
+#include "storage/store.h"
+
+namespace sondaline {
+namespace {
+
+// Overrides may name any bit; reduce them into the 32-bit set without shifting out of range.
+uint32_t bitMask(int bit) {
+  return uint32_t{1} << (static_cast<uint32_t>(bit) % 32u);
+}
+
+}  // namespace
+
+std::string permissionText(uint32_t perms, int32_t role) {
+  std::string text;
+  for (const PermissionInfo& entry : permissionTable) {
+    if (!text.empty()) text += ',';
+    text += entry.name;
+    text += (role == 1 || (perms & bitMask(entry.bit)) != 0) ? "=1" : "=0";
+  }
+  return text;
+}
+
+std::optional<PermissionInfo> findPermission(std::string_view name) {
+  for (const PermissionInfo& entry : permissionTable) {
+    if (equalsIgnoreCase(entry.name, name)) return entry;
+  }
+  return std::nullopt;
+}
+
+ResolvedPermissions Server::resolvePermissions(const UserRecord& user) {
+  ResolvedPermissions resolved;
+  resolved.role = user.is_admin ? 1 : 0;
+  for (const PermissionInfo& entry : permissionTable) {
+    const std::string key = "perm." + std::string(entry.name);
+    if (store_.getBool(key, entry.grantedByDefault)) {
+      resolved.perms |= bitMask(entry.bit);
+    } else {
+      resolved.perms &= ~bitMask(entry.bit);
+    }
+  }
+  // The user's own overrides win over the server defaults.
+  for (const auto& [bit, allowed] : store_.userPerms(user.id)) {
+    if (allowed) {
+      resolved.perms |= bitMask(bit);
+    } else {
+      resolved.perms &= ~bitMask(bit);
+    }
+  }
+  return resolved;
+}
+
+bool Server::hasPermission(const Client& client, int32_t bit) const {
+  if (client.role == 1) return true;
+  if (bit < 0 || bit > 31) return false;
+  return (client.perms & bitMask(bit)) != 0;
+}
+
+void Server::refreshPermissions(Client& client) {
+  const std::optional<UserRecord> user = store_.findUserById(client.userId);
+  if (!user) return;
+  const ResolvedPermissions resolved = resolvePermissions(*user);
+  client.perms = resolved.perms;
+  client.role = resolved.role;
+
+  Command yours("yourperms");
+  yours.set("admin", client.role == 1 ? "1" : "0");
+  yours.set("perms", permissionText(client.perms, client.role));
+  sendTo(client, yours);
+
+  Command updated("userupdated");
+  addUserFields(updated, client);
+  sendToAll(updated, 0);
+}
+
+void Server::refreshAllPermissions() {
+  for (auto& [clid, client] : clients_) {
+    if (client->joined) refreshPermissions(*client);
+  }
+}
+
+}  // namespace sondaline

@@ -1,0 +1,186 @@
+#include <algorithm>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/clock.h"
+#include "base/log.h"
+#include "crypto/password.h"
+#include "server/requests/request_fields.h"
+#include "server/server.h"
+#include "storage/store.h"
+
+namespace sondaline {
+namespace {
+
+constexpr size_t kChannelNameLimit = 32;
+constexpr size_t kTopicLimit = 120;
+constexpr int64_t kMaxChannelUsers = 1000;
+
+}  // namespace
+
+void Server::moveClient(Client& client, int64_t cid) {
+  if (cid == client.cid) return;
+  const int64_t from = client.cid;
+  client.cid = cid;
+  client.talking = false;
+
+  Command moved("usermoved");
+  moved.setUint("clid", client.clid);
+  moved.setUint("cid", static_cast<uint64_t>(cid));
+  moved.setUint("from", static_cast<uint64_t>(from));
+  sendToAll(moved, 0);
+
+  const int64_t historyLimit = store_.getInt("chat_history", 100);
+  if (historyLimit > 0) sendHistory(client, ScopeChannel, cid, "", historyLimit, 0);
+}
+
+void Server::handleJoinChannel(Client& client, const Command& request) {
+  const std::string returnCode = request.getString("return_code");
+  const auto cid = static_cast<int64_t>(request.getUint("cid"));
+  const std::optional<ChannelRecord> channel = store_.findChannelById(cid);
+  if (!channel) {
+    sendError(client, ErrorNoSuchChannel, "", returnCode);
+    return;
+  }
+  if (cid == client.cid) {
+    sendError(client, ErrorAlreadyThere, "", returnCode);
+    return;
+  }
+  const bool admin = client.role == 1;
+  if (!channel->password.empty() && !admin &&
+      !verifyPassword(channel->password, request.getString("password"))) {
+    sendError(client, ErrorWrongPassword, "wrong channel password", returnCode);
+    return;
+  }
+  if (channel->max_users > 0 && !admin) {
+    const auto members = std::count_if(clients_.begin(), clients_.end(), [cid](const auto& entry) {
+      return entry.second->joined && entry.second->cid == cid;
+    });
+    if (members >= channel->max_users) {
+      sendError(client, ErrorChannelFull, "", returnCode);
+      return;
+    }
+  }
+  moveClient(client, cid);
+  sendError(client, ErrorOk, "", returnCode);
+}
+
+void Server::handleCreateChannel(Client& client, const Command& request) {
+  const std::string returnCode = request.getString("return_code");
+  if (!hasPermission(client, kPermCreateChannel)) {
+    sendError(client, ErrorNotAllowed, "you may not create channels", returnCode);
+    return;
+  }
+  ChannelRecord channel;
+  channel.name = cleanName(request.getString("name"), kChannelNameLimit);
+  channel.topic = cleanText(request.getString("topic"), kTopicLimit);
+  channel.max_users = std::clamp<int64_t>(request.getInt("max_users"), 0, kMaxChannelUsers);
+  channel.permanent = client.role == 1 && request.getBool("permanent");
+  channel.sort = 0;
+  channel.created = unixTimeSeconds();
+
+  if (channel.name.empty()) {
+    sendError(client, ErrorMalformed, "a channel needs a name", returnCode);
+    return;
+  }
+  if (store_.findChannelByName(channel.name)) {
+    sendError(client, ErrorNameTaken, "", returnCode);
+    return;
+  }
+  // Hashed only once the cheap checks passed: it takes tens of milliseconds.
+  const std::string password = request.getString("password");
+  if (!password.empty()) {
+    channel.password = hashPassword(password);
+    // Without a hash the channel would be created open, which its creator did not ask for.
+    if (channel.password.empty()) {
+      Log::writef(LogLevel::Warn, "server", "cannot hash the password of new channel '%s'",
+                  channel.name.c_str());
+      sendError(client, ErrorFailed, "", returnCode);
+      return;
+    }
+  }
+  const int64_t id = store_.createChannel(channel);
+  if (id == 0) {
+    sendError(client, ErrorFailed, "", returnCode);
+    return;
+  }
+  sendToAll(buildChannelList(), 0);
+  Log::writef(LogLevel::Info, "server", "%s created channel '%s'", client.name.c_str(),
+              channel.name.c_str());
+  Command created("channelcreated");
+  created.setUint("cid", static_cast<uint64_t>(id));
+  sendTo(client, created);
+  sendError(client, ErrorOk, "", returnCode);
+}
+
+void Server::handleDeleteChannel(Client& client, const Command& request) {
+  const std::string returnCode = request.getString("return_code");
+  if (!hasPermission(client, kPermDeleteChannel)) {
+    sendError(client, ErrorNotAllowed, "you may not delete channels", returnCode);
+    return;
+  }
+  const auto cid = static_cast<int64_t>(request.getUint("cid"));
+  const std::optional<ChannelRecord> channel = store_.findChannelById(cid);
+  if (!channel) {
+    sendError(client, ErrorNoSuchChannel, "", returnCode);
+    return;
+  }
+  const std::vector<ChannelRecord> channels = store_.listChannels();
+  if (channels.size() < 2) {
+    sendError(client, ErrorNotAllowed, "the last channel cannot be deleted", returnCode);
+    return;
+  }
+  const auto fallback = std::find_if(channels.begin(), channels.end(),
+                                     [cid](const ChannelRecord& c) { return c.id != cid; });
+  // Deleted before anyone moves, so a failed delete leaves members, chat and channel
+  // as they were instead of dropping the chat of a channel that still exists.
+  if (fallback == channels.end() || !store_.deleteChannel(cid)) {
+    sendError(client, ErrorFailed, "", returnCode);
+    return;
+  }
+  store_.deleteChannelMessages(cid);
+  for (auto& [clid, member] : clients_) {
+    if (member->cid == cid) moveClient(*member, fallback->id);
+  }
+  sendToAll(buildChannelList(), 0);
+  Log::writef(LogLevel::Info, "server", "%s deleted channel '%s'", client.name.c_str(),
+              channel->name.c_str());
+  sendError(client, ErrorOk, "", returnCode);
+}
+
+void Server::handleRenameChannel(Client& client, const Command& request) {
+  const std::string returnCode = request.getString("return_code");
+  if (!hasPermission(client, kPermRenameChannel)) {
+    sendError(client, ErrorNotAllowed, "you may not rename channels", returnCode);
+    return;
+  }
+  const auto cid = static_cast<int64_t>(request.getUint("cid"));
+  std::optional<ChannelRecord> channel = store_.findChannelById(cid);
+  if (!channel) {
+    sendError(client, ErrorNoSuchChannel, "", returnCode);
+    return;
+  }
+  if (request.has("name")) {
+    const std::string name = cleanName(request.getString("name"), kChannelNameLimit);
+    if (name.empty()) {
+      sendError(client, ErrorMalformed, "", returnCode);
+      return;
+    }
+    const std::optional<ChannelRecord> holder = store_.findChannelByName(name);
+    if (holder && holder->id != cid) {
+      sendError(client, ErrorNameTaken, "", returnCode);
+      return;
+    }
+    channel->name = name;
+  }
+  if (request.has("topic")) channel->topic = cleanText(request.getString("topic"), kTopicLimit);
+  if (!store_.updateChannel(*channel)) {
+    sendError(client, ErrorFailed, "", returnCode);
+    return;
+  }
+  sendToAll(buildChannelList(), 0);
+  sendError(client, ErrorOk, "", returnCode);
+}
+
+}  // namespace sondaline

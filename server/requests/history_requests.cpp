@@ -1,0 +1,102 @@
+#include <algorithm>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "protocol/command.h"
+#include "server/server.h"
+#include "storage/store.h"
+
+namespace sondaline {
+namespace {
+
+constexpr int64_t kDefaultPageSize = 100;
+constexpr int64_t kMaxPageSize = 500;
+// A page goes out as one reliable command. With bodies full of escaped characters,
+// 500 messages can pass the Connection's 1 MiB command limit or fill its 1,024-packet
+// send window, and the Connection would close; the oldest ones are left out instead.
+constexpr size_t kPageByteBudget = 768 * 1024;
+
+// Bytes that one " key=value" pair takes in the command text.
+size_t pairSize(std::string_view key, std::string_view value) {
+  return 2 + key.size() + escapeValue(value).size();
+}
+
+size_t messageSize(const MessageRecord& message) {
+  constexpr size_t kNumberFields = 2 * 24;  // "id" and "ts" with their digits
+  return 1 + kNumberFields + pairSize("from", message.sender_name) +
+         pairSize("fromuid", message.sender_uid) + pairSize("msg", message.body);
+}
+
+}  // namespace
+
+void Server::handleHistory(Client& client, const Command& request) {
+  const std::string returnCode = request.getString("return_code");
+  const auto scope = static_cast<int32_t>(request.getInt("scope", 0, ScopeChannel));
+  const auto cid =
+      static_cast<int64_t>(request.getUint("cid", 0, static_cast<uint64_t>(client.cid)));
+  const int64_t limit =
+      std::clamp<int64_t>(request.getInt("limit", 0, kDefaultPageSize), 1, kMaxPageSize);
+  const int64_t before = request.getInt("before");
+  const std::string partnerUid = request.getString("partneruid");
+
+  // A channel password guards what is said there, not only who may enter.
+  if (scope == ScopeChannel && cid != client.cid && client.role != 1) {
+    const std::optional<ChannelRecord> channel = store_.findChannelById(cid);
+    if (channel && !channel->password.empty()) {
+      sendError(client, ErrorNotAllowed, "", returnCode);
+      return;
+    }
+  }
+  sendHistory(client, scope, cid, partnerUid, limit, before);
+  sendError(client, ErrorOk, "", returnCode);
+}
+
+void Server::sendHistory(Client& client, int32_t scope, int64_t cid, std::string_view partnerUid,
+                         int64_t limit, int64_t before) {
+  // Sign-in and moves pass the "chat_history" setting, which may exceed a page.
+  limit = std::clamp<int64_t>(limit, 1, kMaxPageSize);
+  std::vector<MessageRecord> messages;
+  switch (scope) {
+    case ScopePrivate:
+      messages = store_.privateHistory(conversationKey(client.uid, partnerUid), limit, before);
+      break;
+    case ScopeChannel:
+      messages = store_.channelHistory(cid, limit, before);
+      break;
+    case ScopeServer:
+      messages = store_.serverHistory(limit, before);
+      break;
+    default:
+      break;
+  }
+
+  // Keep the newest messages that fit; the client pages further back with "before".
+  size_t first = messages.size();
+  size_t used = 0;
+  while (first > 0) {
+    const size_t size = messageSize(messages[first - 1]);
+    if (used + size > kPageByteBudget) break;
+    used += size;
+    --first;
+  }
+
+  Command history("history");
+  history.setInt("scope", scope);
+  history.setUint("cid", static_cast<uint64_t>(cid));
+  history.set("partneruid", partnerUid);
+  history.setUint("count", messages.size() - first);
+  for (size_t i = first; i < messages.size(); ++i) {
+    const MessageRecord& message = messages[i];
+    history.addGroup();
+    history.setInt("id", message.id);
+    history.set("from", message.sender_name);
+    history.set("fromuid", message.sender_uid);
+    history.set("msg", message.body);
+    history.setUint("ts", static_cast<uint64_t>(message.created));
+  }
+  sendTo(client, history);
+}
+
+}  // namespace sondaline

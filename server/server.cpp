@@ -1,0 +1,133 @@
+#include "server/server.h"
+
+#include <array>
+#include <system_error>
+
+#include "base/log.h"
+#include "crypto/random.h"
+#include "storage/store.h"
+
+namespace sondaline {
+
+Server::Server(Store& store, Clock clock, DatagramSender* sender)
+    : store_(store), clock_(std::move(clock)), sender_(sender != nullptr ? *sender : socket_) {}
+
+Server::~Server() {
+  requestStop();
+  join();
+  // Clients hold Connections that refer to the sender; drop them before the socket.
+  std::lock_guard<std::recursive_mutex> lock(serverLock);
+  clients_.clear();
+  endpoints_.clear();
+  socket_.close();
+}
+
+bool Server::start(std::string_view bindAddress, uint16_t port) {
+  if (running_.load()) return true;
+  // A thread that already stopped must be joined before the handle is reused, or
+  // assigning a new one would end the process.
+  join();
+  std::lock_guard<std::recursive_mutex> lock(serverLock);
+  bindAddress_ = std::string(bindAddress);
+  port_ = port;
+  if (!socket_.open(bindAddress_, port_)) {
+    Log::writef(LogLevel::Error, "server", "cannot bind port %u: %s", static_cast<unsigned>(port_),
+                socket_.lastError().c_str());
+    return false;
+  }
+  prepareKeys();
+  startedAt_ = unixTimeSeconds();
+  running_.exchange(true);
+  stopRequested_.exchange(false);
+  try {
+    networkThread_ = std::thread([this] { runNetworkLoop(); });
+  } catch (const std::system_error& error) {
+    // Turned into a clean failure rather than ending the process.
+    Log::writef(LogLevel::Error, "server", "cannot start the network thread: %s", error.what());
+    running_.exchange(false);
+    socket_.close();
+    return false;
+  }
+  return true;
+}
+
+void Server::prepareKeys() {
+  std::lock_guard<std::recursive_mutex> lock(serverLock);
+  const std::string stored = store_.getSetting("identity", "");
+  std::optional<Identity> parsed;
+  if (!stored.empty()) parsed = Identity::parse(stored);
+  if (parsed) {
+    identityKeys_ = std::move(*parsed);
+  } else {
+    identityKeys_ = Identity::generate();
+    store_.setSetting("identity", identityKeys_.toText());
+  }
+  cookieSecret_ = randomBytes(32);
+  kxCurrent_ = makeKeyExchangePair();
+  kxPrevious_ = kxCurrent_;
+  lastKeyRotation_ = clock_();
+}
+
+void Server::requestStop() {
+  if (running_.load()) stopRequested_.exchange(true);
+}
+
+void Server::join() {
+  if (!networkThread_.joinable()) return;
+  if (networkThread_.get_id() == std::this_thread::get_id()) return;
+  networkThread_.join();
+}
+
+void Server::runNetworkLoop() {
+  {
+    std::lock_guard<std::recursive_mutex> lock(serverLock);
+    lastTickAt_ = clock_();
+  }
+  while (!stopRequested_.load()) {
+    (void)socket_.waitReadable(kSocketWaitMs);
+    std::lock_guard<std::recursive_mutex> lock(serverLock);
+    receiveBatch();
+    maintenanceTick(clock_());
+  }
+  {
+    std::lock_guard<std::recursive_mutex> lock(serverLock);
+    shutdownClients();
+  }
+  socket_.close();
+  running_.exchange(false);
+}
+
+void Server::receiveBatch() {
+  std::array<uint8_t, kReceiveBufferSize> buffer;
+  for (int i = 0; i < kReceiveBatchLimit; ++i) {
+    Endpoint from;
+    const int length = socket_.receive(buffer.data(), buffer.size(), from);
+    if (length <= 0) break;
+    ++datagramsReceived_;
+    routeDatagram(from, std::span<const uint8_t>(buffer.data(), static_cast<size_t>(length)));
+  }
+}
+
+void Server::routeDatagram(const Endpoint& from, std::span<const uint8_t> datagram) {
+  if (const auto found = endpoints_.find(from); found != endpoints_.end()) {
+    if (Client* client = findClient(found->second); client != nullptr && client->connection) {
+      client->connection->receive(datagram);
+      return;
+    }
+  }
+  const std::optional<PacketHeader> header = peekHeader(datagram);
+  if (header && header->type == PacketType::Handshake) handleHandshake(from, datagram);
+}
+
+void Server::shutdownClients() {
+  Command kicked("kicked");
+  kicked.set("reason", "the server is shutting down");
+  sendToAll(kicked, 0);
+  for (auto& [clid, client] : clients_) {
+    if (client->connection) client->connection->service();
+  }
+  clients_.clear();
+  endpoints_.clear();
+}
+
+}  // namespace sondaline

@@ -1,0 +1,164 @@
+#include <algorithm>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/clock.h"
+#include "base/log.h"
+#include "base/text.h"
+#include "crypto/password.h"
+#include "server/server.h"
+#include "signin/steam_ticket.h"
+#include "storage/store.h"
+
+namespace sondaline {
+namespace {
+
+constexpr size_t kNameLimit = 24;
+constexpr size_t kMinNameBytes = 2;
+constexpr int kMaxNameSuffix = 99;
+// The largest page a client may ask for; a huge "chat_history" must not build one
+// command of unbounded size.
+constexpr int64_t kMaxHistoryPage = 500;
+constexpr std::string_view kSteamUidPrefix = "steam:";
+constexpr std::string_view kSteamRequiredText =
+    "this server requires Steam sign-in (server console: set require_steam off)";
+
+// "Player" and the last four characters of the Steam id, for a ticket without a usable name.
+std::string fallbackSteamName(std::string_view steamid) {
+  const size_t keep = steamid.size() < 4 ? steamid.size() : 4;
+  return "Player" + std::string(steamid.substr(steamid.size() - keep));
+}
+
+}  // namespace
+
+void Server::handleClientInit(Client& client, const Command& request) {
+  if (client.joined) return;
+
+  std::string name = cleanName(request.getString("name"), kNameLimit);
+  std::optional<std::string> steamid;
+
+  const std::string ticketText = request.getString("ticket");
+  if (!ticketText.empty()) {
+    const TicketResult ticket =
+        verifySteamTicket(ticketText, unixTimeSeconds(), store_.getSetting(kTicketKeySetting, ""));
+    if (!ticket.ok) {
+      sendError(client, ErrorWrongPassword, ticket.error, "");
+      disconnectClient(client.clid, LeaveReason::Kicked, "invalid steam ticket");
+      return;
+    }
+    steamid = ticket.ticket.steamid;
+    name = cleanName(ticket.ticket.name, kNameLimit);
+    if (name.size() < kMinNameBytes) name = fallbackSteamName(*steamid);
+
+    // The handshake only saw the identity key, which a banned Steam user can replace at
+    // will; the Steam id is what the ban must follow.
+    const std::string steamUid = std::string(kSteamUidPrefix) + *steamid;
+    if (const std::optional<std::string> banReason =
+            findBan(steamUid, client.endpoint.addressText())) {
+      const std::string text =
+          banReason->empty() ? std::string(errorText(ErrorBanned)) : *banReason;
+      sendError(client, ErrorBanned, text, "");
+      disconnectClient(client.clid, LeaveReason::Banned, text);
+      return;
+    }
+  } else if (store_.getBool("require_steam", true)) {
+    sendError(client, ErrorNotAllowed, kSteamRequiredText, "");
+    disconnectClient(client.clid, LeaveReason::Kicked, "no steam ticket");
+    return;
+  }
+
+  if (name.size() < kMinNameBytes) {
+    sendError(client, ErrorMalformed, "your name is too short", "");
+    disconnectClient(client.clid, LeaveReason::Kicked, "invalid name");
+    return;
+  }
+
+  const std::string passwordHash = store_.getSetting("password", "");
+  if (!passwordHash.empty() && !verifyPassword(passwordHash, request.getString("password"))) {
+    sendError(client, ErrorWrongPassword, "wrong server password", "");
+    disconnectClient(client.clid, LeaveReason::Kicked, "wrong password");
+    return;
+  }
+
+  // Display names are unique among signed-in clients, ignoring ASCII case.
+  const auto taken = [this, &client](std::string_view candidate) {
+    for (const auto& [clid, other] : clients_) {
+      if (other.get() != &client && other->joined && equalsIgnoreCase(other->name, candidate)) {
+        return true;
+      }
+    }
+    return false;
+  };
+  std::string finalName = name;
+  for (int suffix = 1; taken(finalName); ++suffix) {
+    finalName = name + std::to_string(suffix);
+    if (suffix == kMaxNameSuffix) break;
+  }
+
+  if (steamid) client.uid = std::string(kSteamUidPrefix) + *steamid;
+  const std::string ipText = client.endpoint.addressText();
+  UserRecord user = store_.recordSignIn(client.uid, finalName, ipText);
+
+  if (store_.countAdmins() == 0 && user.id != 0) {
+    store_.setAdmin(user.id, true);
+    // Only a flag the database really holds makes an administrator: a failing database
+    // also counts no administrators, and must not promote whoever signs in next.
+    const std::optional<UserRecord> stored = store_.findUserById(user.id);
+    if (stored && stored->is_admin) {
+      user.is_admin = true;
+      if (Log::enabled(LogLevel::Info)) {
+        Log::writef(LogLevel::Info, "server", "%s is the first user and has been made an admin",
+                    finalName.c_str());
+      }
+    }
+  }
+
+  const ResolvedPermissions resolved = resolvePermissions(user);
+  client.userId = user.id;
+  client.name = finalName;
+  client.perms = resolved.perms;
+  client.role = resolved.role;
+  client.joined = true;
+  client.micMuted = request.getBool("mic_muted", 0, false);
+  client.speakersMuted = request.getBool("speakers_muted", 0, false);
+
+  const std::vector<ChannelRecord> channels = store_.listChannels();
+  if (channels.empty()) {
+    sendError(client, ErrorFailed, "the server has no channels", "");
+    disconnectClient(client.clid, LeaveReason::Kicked, "no channels");
+    return;
+  }
+  client.cid = channels.front().id;
+
+  Command welcome("welcome");
+  welcome.setUint("clid", client.clid);
+  welcome.set("name", client.name);
+  welcome.set("uid", client.uid);
+  welcome.set("server", store_.getSetting("name", "Sondaline Server"));
+  welcome.set("motd", store_.getSetting("motd", ""));
+  welcome.set("admin", client.role == 1 ? "1" : "0");
+  welcome.set("perms", permissionText(client.perms, client.role));
+  welcome.setUint("cid", static_cast<uint64_t>(client.cid));
+  welcome.setInt("max_users", store_.getInt("max_users", 32));
+  sendTo(client, welcome);
+  sendTo(client, buildChannelList());
+  sendTo(client, buildUserList());
+
+  Command joinedNotice("userjoined");
+  addUserFields(joinedNotice, client);
+  sendToAll(joinedNotice, client.clid);
+
+  const int64_t historySize = std::min(store_.getInt("chat_history", 100), kMaxHistoryPage);
+  if (historySize > 0) {
+    sendHistory(client, ScopeServer, 0, "", historySize, 0);
+    sendHistory(client, ScopeChannel, client.cid, "", historySize, 0);
+  }
+
+  if (store_.getBool("log_joins", true) && Log::enabled(LogLevel::Info)) {
+    Log::writef(LogLevel::Info, "server", "%s joined from %s%s", client.name.c_str(),
+                ipText.c_str(), client.role == 1 ? " (admin)" : "");
+  }
+}
+
+}  // namespace sondaline

@@ -1,0 +1,264 @@
+// Runs the real sondalined binary with pipes on its console.
+
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "crypto/password.h"
+#include "storage/store.h"
+#include "tests/support/free_port.h"
+#include "tests/support/process.h"
+#include "tests/support/temp_dir.h"
+
+namespace sondaline {
+namespace {
+
+using namespace std::chrono_literals;
+using test::ChildProcess;
+
+constexpr auto kWait = 20s;  // generous: sanitizer builds start slowly
+
+const std::string kUsage =
+    "Sondaline server 0.3.0\n"
+    "\n"
+    "Usage: sondalined [options]\n"
+    "\n"
+    "  --data-dir <dir>   where sondaline.db and the log live\n"
+    "                     (default: next to this executable)\n"
+    "  --port <n>         port to listen on (default 9987)\n"
+    "  --bind <ip>        address to listen on (default all)\n"
+    "  --quiet            do not echo the log to the console\n"
+    "  --no-update        skip the automatic update check\n"
+    "  --set key=value    apply a setting before starting (repeatable)\n"
+    "  --help             show this text\n"
+    "\n"
+    "Everything else is configured from the console once the server is\n"
+    "running. Type 'help' at the prompt.\n";
+
+constexpr const char* kClosedMessage = "console closed, server still running. Ctrl+C to stop.";
+constexpr const char* kBannerEnd = "type 'help' for commands, 'stop' to shut down\n\n> ";
+
+size_t countOf(const std::string& text, const std::string& part) {
+  size_t count = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++count;
+  return count;
+}
+
+mode_t modeOf(const std::string& path) {
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0) return 0;
+  return info.st_mode & 07777;
+}
+
+class Sondalined : public testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_FALSE(temp_.path().empty());
+    ASSERT_NE(port_, 0);
+  }
+
+  // Starts with the data directory in the temporary directory, a free port, no log
+  // echo and, unless asked, no update check.
+  std::optional<ChildProcess> start(std::vector<std::string> extra, bool noUpdate = true) {
+    std::vector<std::string> args = {"--data-dir", dataDir_, "--quiet", "--port",
+                                     std::to_string(port_)};
+    if (noUpdate) args.push_back("--no-update");
+    args.insert(args.end(), extra.begin(), extra.end());
+    return ChildProcess::start(SONDALINED_PATH, args);
+  }
+
+  std::string banner() const {
+    return "\nSondaline server 0.3.0\nlistening on port " + std::to_string(port_) +
+           "\nsettings and chat: " + dataDir_ +
+           "sondaline.db\nno admins yet: the first person to connect becomes one\n" + kBannerEnd;
+  }
+
+  test::TempDir temp_;
+  const std::string dataDir_ = temp_.path() + "data/deeper/";
+  const uint16_t port_ = test::freeUdpPort();
+};
+
+TEST_F(Sondalined, HelpPrintsTheUsageAndExitsBeforeTouchingAnything) {
+  const std::vector<std::string> cases[] = {
+      {"--help"},
+      {"-h"},
+      {"--quiet", "--help", "--bogus"},
+      {"--data-dir", dataDir_, "-h"},
+  };
+  for (const auto& args : cases) {
+    SCOPED_TRACE(testing::PrintToString(args));
+    auto child = ChildProcess::start(SONDALINED_PATH, args);
+    ASSERT_TRUE(child);
+    EXPECT_EQ(child->waitForExit(kWait), 0);
+    EXPECT_EQ(child->output(), kUsage);
+  }
+  EXPECT_EQ(modeOf(temp_.path() + "data"), 0u) << "the data directory was created";
+}
+
+TEST_F(Sondalined, AnUnknownOptionExitsWithOneEvenBeforeHelp) {
+  auto child = ChildProcess::start(SONDALINED_PATH, {"--port", "1", "--bogus", "--help"});
+  ASSERT_TRUE(child);
+  EXPECT_EQ(child->waitForExit(kWait), 1);
+  EXPECT_EQ(child->output(), "unknown option: --bogus\n\n" + kUsage);
+}
+
+TEST_F(Sondalined, StopAtThePromptShutsDown) {
+  auto child = start({});
+  ASSERT_TRUE(child);
+  ASSERT_TRUE(child->waitForOutput(kBannerEnd, kWait)) << child->output();
+  EXPECT_EQ(child->output(), banner());
+  // The data directory holds the secret key: created owner-only, parents too.
+  EXPECT_EQ(modeOf(temp_.path() + "data"), 0700u);
+  EXPECT_EQ(modeOf(dataDir_), 0700u);
+  EXPECT_NE(modeOf(dataDir_ + "sondaline.db"), 0u);
+  EXPECT_NE(modeOf(dataDir_ + "sondalined.log"), 0u);
+
+  child->writeInput("frobnicate\n");
+  ASSERT_TRUE(child->waitForOutput("error: unknown command", kWait)) << child->output();
+  child->writeInput("  STOP \n");
+  EXPECT_EQ(child->waitForExit(kWait), 0);
+  const std::string& out = child->output();
+  EXPECT_TRUE(out.ends_with("> stopping\n\nshutting down\n")) << out;
+  EXPECT_EQ(out.find(kClosedMessage), std::string::npos) << out;
+}
+
+TEST_F(Sondalined, AStopCommandWithMoreWordsEndsTheConsoleWithoutAnotherLine) {
+  auto child = start({});
+  ASSERT_TRUE(child);
+  ASSERT_TRUE(child->waitForOutput(kBannerEnd, kWait)) << child->output();
+  child->writeInput("stop now\n");  // stdin stays open: only the server's stop can end it
+  EXPECT_EQ(child->waitForExit(kWait), 0);
+  const std::string& out = child->output();
+  EXPECT_NE(out.find("> stopping\n"), std::string::npos) << out;
+  EXPECT_TRUE(out.ends_with("\nshutting down\n")) << out;
+  EXPECT_EQ(out.find(kClosedMessage), std::string::npos) << out;
+}
+
+TEST_F(Sondalined, EndOfInputKeepsServingUntilInterrupted) {
+  auto child = start({});
+  ASSERT_TRUE(child);
+  ASSERT_TRUE(child->waitForOutput(kBannerEnd, kWait)) << child->output();
+  child->closeInput();
+  ASSERT_TRUE(child->waitForOutput(kClosedMessage, kWait)) << child->output();
+  EXPECT_FALSE(child->waitForExit(600ms)) << "ended without being stopped";
+  ASSERT_TRUE(child->sendSignal(SIGINT));
+  EXPECT_EQ(child->waitForExit(kWait), 0);
+  const std::string& out = child->output();
+  EXPECT_TRUE(out.ends_with(std::string("> \n") + kClosedMessage + "\n\nshutting down\n")) << out;
+  EXPECT_EQ(countOf(out, kClosedMessage), 1u);
+}
+
+TEST_F(Sondalined, ASignalAtThePromptShutsDownWithoutTheClosedMessage) {
+  for (const int signalNumber : {SIGINT, SIGTERM}) {
+    SCOPED_TRACE(signalNumber);
+    auto child = start({});
+    ASSERT_TRUE(child);
+    ASSERT_TRUE(child->waitForOutput(kBannerEnd, kWait)) << child->output();
+    ASSERT_TRUE(child->sendSignal(signalNumber));
+    EXPECT_EQ(child->waitForExit(kWait), 0);
+    EXPECT_EQ(child->output(), banner() + "\nshutting down\n");
+  }
+}
+
+TEST_F(Sondalined, SettingOverridesAreStoredInOrderAndThePasswordOnlyAsItsHash) {
+  auto child = start({"--set", "motd=a=b", "--set", "custom=", "--set", "novalue", "--set",
+                      "name=first", "--set", "name=second", "--set", "password=hunter2"});
+  ASSERT_TRUE(child);
+  ASSERT_TRUE(child->waitForOutput(kBannerEnd, kWait)) << child->output();
+  child->writeInput("stop\n");
+  ASSERT_EQ(child->waitForExit(kWait), 0) << child->output();
+
+  Store store;
+  ASSERT_TRUE(store.open(dataDir_ + "sondaline.db"));
+  EXPECT_EQ(store.getSetting("motd", "-"), "a=b");
+  EXPECT_EQ(store.getSetting("custom", "missing"), "");
+  EXPECT_EQ(store.getSetting("novalue", "missing"), "missing");
+  EXPECT_EQ(store.getSetting("name", "-"), "second");
+  const std::string password = store.getSetting("password", "");
+  EXPECT_NE(password, "hunter2");
+  EXPECT_TRUE(verifyPassword(password, "hunter2")) << password;
+}
+
+TEST_F(Sondalined, TheUpdateCheckRunsUnlessSwitchedOff) {
+  // A plain-http update server is refused before any connection is tried, so the
+  // message shows that the check ran with the configured URL.
+  const std::string url = "update_url=http://127.0.0.1:9";
+  const std::string problem = "update server url must use https: http://127.0.0.1:9";
+  const struct {
+    std::vector<std::string> extra;
+    bool noUpdate;
+    bool checked;
+  } cases[] = {
+      {{"--set", url}, false, true},
+      {{"--set", url}, true, false},
+      {{"--set", url, "--set", "auto_update=0"}, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.extra) + (c.noUpdate ? " --no-update" : ""));
+    auto child = start(c.extra, c.noUpdate);
+    ASSERT_TRUE(child);
+    ASSERT_TRUE(child->waitForOutput(kBannerEnd, kWait)) << child->output();
+    child->writeInput("stop\n");
+    EXPECT_EQ(child->waitForExit(kWait), 0);
+    const std::string& out = child->output();
+    if (c.checked) {
+      EXPECT_TRUE(out.starts_with(problem)) << out;
+    } else {
+      EXPECT_TRUE(out.starts_with(banner())) << out;
+    }
+  }
+}
+
+TEST_F(Sondalined, ADatabaseThatCannotBeOpenedEndsStartUp) {
+  ASSERT_EQ(::mkdir((temp_.path() + "data").c_str(), 0700), 0);
+  ASSERT_EQ(::mkdir(dataDir_.c_str(), 0700), 0);
+  ASSERT_EQ(::mkdir((dataDir_ + "sondaline.db").c_str(), 0700), 0);  // a directory in the way
+  auto child = start({});
+  ASSERT_TRUE(child);
+  EXPECT_EQ(child->waitForExit(kWait), 1);
+  EXPECT_EQ(child->output(), "cannot open " + dataDir_ + "sondaline.db\n");
+}
+
+TEST_F(Sondalined, APortInUseEndsStartUp) {
+  // Held the way the server binds it (IPv6, every address) until the child is done.
+  const int holder = ::socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(holder, 0);
+  sockaddr_in6 address{};
+  address.sin6_family = AF_INET6;
+  address.sin6_addr = in6addr_any;
+  address.sin6_port = htons(port_);
+  if (::bind(holder, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) {
+    auto child = start({});
+    EXPECT_TRUE(child);
+    if (child) {
+      EXPECT_EQ(child->waitForExit(kWait), 1);
+      EXPECT_EQ(child->output(), "could not listen on port " + std::to_string(port_) + "\n");
+    }
+  } else {
+    ADD_FAILURE() << "could not hold port " << port_;
+  }
+  ::close(holder);
+}
+
+TEST_F(Sondalined, AnEmptyDataDirMeansTheCurrentDirectory) {
+  auto child = ChildProcess::start(
+      SONDALINED_PATH, {"--quiet", "--no-update", "--port", std::to_string(port_), "--data-dir"},
+      temp_.path());
+  ASSERT_TRUE(child);
+  ASSERT_TRUE(child->waitForOutput("settings and chat: sondaline.db\n", kWait)) << child->output();
+  child->writeInput("stop\n");
+  EXPECT_EQ(child->waitForExit(kWait), 0);
+  EXPECT_NE(modeOf(temp_.path() + "sondaline.db"), 0u);
+  EXPECT_NE(modeOf(temp_.path() + "sondalined.log"), 0u);
+}
+
+}  // namespace
+}  // namespace sondaline

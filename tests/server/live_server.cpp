@@ -1,0 +1,104 @@
+#include "tests/server/live_server.h"
+
+#include "crypto/password.h"
+#include "protocol/udp_socket.h"
+
+namespace sondaline::test {
+
+void LiveServer::SetUp() {
+  ASSERT_TRUE(netStart());
+  ASSERT_TRUE(store.open(dir.path() + "sondaline.db"));
+  store.setSetting("require_steam", "0");
+  const std::vector<ChannelRecord> channels = store.listChannels();
+  ASSERT_EQ(channels.size(), 1u);
+  lobby = channels.front().id;
+}
+
+void LiveServer::TearDown() {
+  server.reset();
+  netStop();
+}
+
+void LiveServer::startServer() {
+  server = std::make_unique<Server>(store);
+  ASSERT_TRUE(server->start("127.0.0.1", 0));
+  address = resolveEndpoint("127.0.0.1", server->boundPort()).value_or(Endpoint{});
+}
+
+std::unique_ptr<ChatClient> LiveServer::signIn(const std::string& name, int lastByte,
+                                               std::optional<Identity> identity) {
+  auto client = std::make_unique<ChatClient>(std::move(identity));
+  if (!client->open("127.0.0." + std::to_string(lastByte))) {
+    ADD_FAILURE() << "open: " << client->lastError();
+    return nullptr;
+  }
+  const ConnectResult connected = client->connect(address);
+  if (!connected.ok) {
+    ADD_FAILURE() << "connect: " << connected.reason;
+    return nullptr;
+  }
+  Command init("clientinit");
+  init.set("name", name);
+  const std::optional<Command> welcome = client->signIn(init);
+  if (!welcome || welcome->name() != "welcome" || welcome->getString("name") != name) {
+    ADD_FAILURE() << "sign-in of " << name << ": " << (welcome ? welcome->toText() : "no answer");
+    return nullptr;
+  }
+  sync(*client);
+  client->notifications().clear();
+  return client;
+}
+
+void LiveServer::sync(ChatClient& client) {
+  const std::optional<Command> reply = client.request(Command("barrier"));
+  ASSERT_TRUE(reply.has_value()) << "no answer to the barrier request";
+}
+
+std::vector<Command> LiveServer::queued(ChatClient& client, const std::string& name) {
+  std::vector<Command> found;
+  for (const Command& command : client.notifications()) {
+    if (command.name() == name) found.push_back(command);
+  }
+  return found;
+}
+
+std::vector<std::string> LiveServer::queuedNames(ChatClient& client) {
+  std::vector<std::string> names;
+  for (const Command& command : client.notifications()) names.push_back(command.name());
+  return names;
+}
+
+int64_t LiveServer::addChannel(const std::string& name, int64_t sort, const std::string& password,
+                               int64_t maxUsers) {
+  ChannelRecord channel;
+  channel.name = name;
+  channel.sort = sort;
+  channel.max_users = maxUsers;
+  channel.password = password.empty() ? "" : hashPassword(password);
+  const auto held = server ? lock() : std::unique_lock<std::recursive_mutex>();
+  const int64_t id = store.createChannel(channel);
+  EXPECT_NE(id, 0) << name;
+  return id;
+}
+
+int64_t LiveServer::channelOf(const ChatClient& client) {
+  const auto held = lock();
+  const Client* record = server->findClient(client.clid());
+  return record ? record->cid : -1;
+}
+
+void expectReply(const std::optional<Command>& reply, int64_t code, const std::string& text) {
+  ASSERT_TRUE(reply.has_value()) << "no reply";
+  EXPECT_EQ(reply->name(), "error");
+  EXPECT_EQ(reply->getInt("id", 0, -1), code) << reply->toText();
+  EXPECT_EQ(reply->getString("msg"), text) << reply->toText();
+}
+
+Command makeRequest(const std::string& name,
+                    const std::vector<std::pair<std::string, std::string>>& fields) {
+  Command request(name);
+  for (const auto& [key, value] : fields) request.set(key, value);
+  return request;
+}
+
+}  // namespace sondaline::test

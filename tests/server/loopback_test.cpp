@@ -1,0 +1,184 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "base/log.h"
+#include "base/text.h"
+#include "client/chat_client.h"
+#include "server/server.h"
+#include "storage/store.h"
+#include "tests/support/temp_dir.h"
+
+namespace sondaline {
+namespace {
+
+// A Server on a free loopback port with its network thread, and ChatClients that talk
+// to it over real sockets.
+class Loopback : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(netStart());
+    ASSERT_TRUE(store.open(dir.path() + "sondaline.db"));
+    store.setSetting("require_steam", "0");
+  }
+  void TearDown() override {
+    server.reset();
+    netStop();
+  }
+
+  void startServer() {
+    server = std::make_unique<Server>(store);
+    ASSERT_TRUE(server->start("127.0.0.1", 0));
+    address = resolveEndpoint("127.0.0.1", server->boundPort()).value_or(Endpoint{});
+  }
+
+  std::unique_ptr<ChatClient> newClient(int lastByte) {
+    auto client = std::make_unique<ChatClient>();
+    EXPECT_TRUE(client->open("127.0.0." + std::to_string(lastByte))) << client->lastError();
+    return client;
+  }
+
+  Client* serverClient(uint16_t clid) { return server->findClient(clid); }
+
+  test::TempDir dir;
+  Store store;
+  std::unique_ptr<Server> server;
+  Endpoint address;
+};
+
+TEST_F(Loopback, ClientCompletesTheHandshakeAndLearnsTheServerKey) {
+  startServer();
+  auto client = newClient(2);
+  const ConnectResult result = client->connect(address);
+  ASSERT_TRUE(result.ok) << result.reason;
+  EXPECT_NE(client->clid(), 0);
+  EXPECT_EQ(client->connectedInfo().getString("server"), "Sondaline Server");
+  EXPECT_EQ(client->connectedInfo().getString("needs_password"), "0");
+  std::lock_guard<std::recursive_mutex> lock(server->serverLock);
+  EXPECT_EQ(client->serverIdentityKey(), server->identity().publicKey);
+  const Client* record = serverClient(client->clid());
+  ASSERT_NE(record, nullptr);
+  EXPECT_EQ(record->endpoint.addressText(), "127.0.0.2");
+  EXPECT_EQ(record->uid, client->uid());
+}
+
+TEST_F(Loopback, SecondClientIsRefusedWhenMaxUsersIsOne) {
+  store.setInt("max_users", 1);
+  startServer();
+  auto first = newClient(2);
+  auto second = newClient(3);
+  ASSERT_TRUE(first->connect(address).ok);
+  const ConnectResult refused = second->connect(address);
+  EXPECT_FALSE(refused.ok);
+  EXPECT_EQ(refused.rejectCode, 3);
+  EXPECT_EQ(refused.reason, "the server is full");
+}
+
+TEST_F(Loopback, BannedIdentityIsRefusedWithTheBanReason) {
+  auto client = newClient(2);
+  BanRecord ban;
+  ban.uid = client->uid();
+  ban.reason = "cheating";
+  ASSERT_NE(store.addBan(ban), 0);
+  startServer();
+  const ConnectResult refused = client->connect(address);
+  EXPECT_FALSE(refused.ok);
+  EXPECT_EQ(refused.rejectCode, 5);
+  EXPECT_EQ(refused.reason, "cheating");
+}
+
+TEST_F(Loopback, ServerKeyIsTheSameAfterARestart) {
+  EXPECT_EQ(store.getSetting("identity", ""), "");
+  startServer();
+  auto before = newClient(2);
+  ASSERT_TRUE(before->connect(address).ok);
+  EXPECT_TRUE(startsWith(store.getSetting("identity", ""), "SDID1:"));
+  server.reset();
+
+  startServer();
+  auto after = newClient(3);
+  // Pinning the key refuses any other server.
+  ASSERT_TRUE(after->connect(address, 5000, before->serverIdentityKey()).ok);
+  EXPECT_EQ(after->serverIdentityKey(), before->serverIdentityKey());
+}
+
+TEST_F(Loopback, PinnedKeyRefusesAServerWithAnotherIdentity) {
+  startServer();
+  auto client = newClient(2);
+  const ConnectResult result = client->connect(address, 5000, Bytes(32, 1));
+  EXPECT_FALSE(result.ok);
+  EXPECT_EQ(result.rejectCode, -1);
+  EXPECT_FALSE(client->isConnected());
+}
+
+TEST_F(Loopback, StopTellsSignedInClientsTheServerIsShuttingDown) {
+  startServer();
+  auto member = newClient(2);
+  auto newcomer = newClient(3);
+  ASSERT_TRUE(member->connect(address).ok);
+  ASSERT_TRUE(newcomer->connect(address).ok);
+  Command clientInit("clientinit");
+  clientInit.set("name", "Member");
+  const std::optional<Command> welcome = member->signIn(clientInit);
+  ASSERT_TRUE(welcome.has_value());
+  ASSERT_EQ(welcome->name(), "welcome") << welcome->toText();
+  server->requestStop();
+  server->join();
+  EXPECT_FALSE(server->isRunning());
+
+  const std::optional<Command> kicked = member->waitFor("kicked", 3000);
+  ASSERT_TRUE(kicked.has_value());
+  EXPECT_EQ(kicked->getString("reason"), "the server is shutting down");
+  newcomer->poll(50);
+  EXPECT_FALSE(newcomer->waitFor("kicked", 0).has_value());
+  std::lock_guard<std::recursive_mutex> lock(server->serverLock);
+  EXPECT_TRUE(server->clients().empty());
+}
+
+TEST_F(Loopback, StartingTwiceKeepsTheFirstBinding) {
+  startServer();
+  const uint16_t bound = server->boundPort();
+  EXPECT_TRUE(server->start("::1", 1));
+  EXPECT_EQ(server->boundPort(), bound);
+  EXPECT_EQ(server->bindAddress(), "127.0.0.1");
+}
+
+TEST_F(Loopback, StartAfterAStopServesAgain) {
+  startServer();
+  server->requestStop();
+  // No join: start must reap the finished thread itself.
+  while (server->isRunning()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_TRUE(server->start("127.0.0.1", 0));
+  address = resolveEndpoint("127.0.0.1", server->boundPort()).value_or(Endpoint{});
+  auto client = newClient(2);
+  EXPECT_TRUE(client->connect(address).ok);
+}
+
+TEST_F(Loopback, PortInUseFailsWithOneErrorLineAndNoThread) {
+  UdpSocket occupant;
+  ASSERT_TRUE(occupant.open("127.0.0.1", 0));
+  const std::string logPath = dir.path() + "server.log";
+  Log::open(logPath, LogLevel::Info, false);
+  {
+    Server blocked(store);
+    EXPECT_FALSE(blocked.start("127.0.0.1", occupant.localPort()));
+    EXPECT_FALSE(blocked.isRunning());
+    blocked.requestStop();
+    blocked.join();
+  }
+  Log::close();
+  std::ifstream file(logPath);
+  std::stringstream text;
+  text << file.rdbuf();
+  const std::string expected =
+      "[server] cannot bind port " + std::to_string(occupant.localPort()) + ": bind(): ";
+  EXPECT_NE(text.str().find(expected), std::string::npos) << text.str();
+}
+
+}  // namespace
+}  // namespace sondaline

@@ -1,0 +1,101 @@
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "client/handshake.h"
+#include "crypto/identity.h"
+#include "crypto/key_exchange.h"
+#include "protocol/command.h"
+#include "protocol/connection.h"
+#include "protocol/datagram_sender.h"
+#include "protocol/endpoint.h"
+#include "server/server.h"
+#include "storage/store.h"
+#include "tests/support/temp_dir.h"
+
+namespace sondaline::test {
+
+// Keeps what it is asked to send; the harness delivers it.
+class Outbox : public DatagramSender {
+ public:
+  struct Datagram {
+    Endpoint to;
+    Bytes bytes;
+  };
+  bool sendTo(const Endpoint& to, std::span<const uint8_t> bytes) override {
+    queued.push_back({to, Bytes(bytes.begin(), bytes.end())});
+    return true;
+  }
+  std::vector<Datagram> queued;
+};
+
+// A client on the in-memory wire: its keys, its client-role Connection once the
+// handshake succeeded, and what it received.
+struct TestPeer {
+  explicit TestPeer(Endpoint at) : endpoint(at) {}
+
+  Endpoint endpoint;
+  Identity identity = Identity::generate();
+  KeyExchangePair keyExchange = makeKeyExchangePair();
+  Outbox outbox;
+  std::unique_ptr<Connection> connection;
+  std::vector<Bytes> handshakeInbox;  // payloads of handshake packets from the server
+  std::vector<Command> commands;
+  bool silent = false;  // neither sends nor receives anything any more
+
+  // Commands with this name, oldest first.
+  [[nodiscard]] std::vector<Command> named(std::string_view name) const;
+  [[nodiscard]] bool received(std::string_view name) const { return !named(name).empty(); }
+};
+
+// The endpoint 127.0.0.x:port as the server's dual-stack socket would report it.
+[[nodiscard]] Endpoint loopback(int lastByte, uint16_t port);
+
+// A Server over a fresh database, an injected clock and an in-memory wire; no socket
+// and no thread. Tests drive it with handshake datagrams, pump() and tick().
+class ServerHarness {
+ public:
+  ServerHarness();
+
+  // Creates a peer at 127.0.0.lastByte:port (owned by the harness).
+  TestPeer& addPeer(int lastByte, uint16_t port);
+
+  // Hands a datagram from `from` to the server as the network loop would.
+  void deliver(const Endpoint& from, std::span<const uint8_t> datagram);
+  // Moves datagrams both ways until the wire is quiet. Datagrams for unknown
+  // endpoints are counted in strayDatagrams.
+  void pump();
+  // Advances the clock and runs the maintenance tick, then pumps.
+  void advance(int64_t ms);
+
+  // Sends a Hello and returns the challenge the server answered with, if any.
+  std::optional<HandshakeChallenge> hello(TestPeer& peer);
+  // A sealed Auth for `challenge` with the peer's keys and identity.
+  [[nodiscard]] Bytes auth(const TestPeer& peer, const HandshakeChallenge& challenge,
+                           std::optional<uint64_t> workNonce = std::nullopt) const;
+  // Runs the whole handshake; the peer's Connection is set up before the Auth is sent.
+  // Returns the clid from "connected", or 0.
+  uint16_t connect(TestPeer& peer);
+  // connect, then marks the client signed in under `name` in the first channel, as a
+  // successful sign-in would. Null when the handshake failed.
+  Client* connectSignedIn(TestPeer& peer, const std::string& name, bool admin = false);
+
+  // Datagrams the server sent since the last pump or take, not yet delivered.
+  [[nodiscard]] size_t pendingFromServer() const { return network.queued.size(); }
+
+  TempDir dir;
+  Store store;
+  int64_t clock = 10'000'000;
+  Outbox network;
+  std::unique_ptr<Server> server;
+  std::map<std::string, std::unique_ptr<TestPeer>> peers;  // by Endpoint::toText
+  size_t strayDatagrams = 0;
+};
+
+}  // namespace sondaline::test

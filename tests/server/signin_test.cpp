@@ -1,0 +1,403 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/clock.h"
+#include "base/encoding.h"
+#include "base/text.h"
+#include "crypto/identity.h"
+#include "crypto/password.h"
+#include "storage/database.h"
+#include "tests/server/live_server.h"
+
+namespace sondaline::test {
+namespace {
+
+constexpr char kSteamId[] = "76561198000001234";
+constexpr char kOtherSteamId[] = "76561198000005678";
+constexpr char kSteamRequired[] =
+    "this server requires Steam sign-in (server console: set require_steam off)";
+
+std::vector<std::string> keysOf(const Command& command, size_t group = 0) {
+  std::vector<std::string> keys;
+  for (const auto& [key, value] : command.groups().at(group)) keys.push_back(key);
+  return keys;
+}
+
+std::vector<std::string> userFieldKeys() {
+  return {"clid",      "name",           "cid",  "uid",     "admin",
+          "mic_muted", "speakers_muted", "away", "talking", "can_speak"};
+}
+
+// Issues tickets the way the outside sign-in service does, with a key pair of its own
+// whose public half the server is told through the "ticket_key" setting.
+class TicketIssuer {
+ public:
+  [[nodiscard]] std::string publicKeyText() const { return base64Encode(issuer_.publicKey); }
+
+  [[nodiscard]] std::string sign(std::string_view payload) const {
+    const std::optional<Bytes> signature = signDetached(asBytes(payload), issuer_.secretKey);
+    EXPECT_TRUE(signature.has_value());
+    return urlSafe(base64Encode(asBytes(payload))) + "." +
+           urlSafe(base64Encode(signature.value_or(Bytes{})));
+  }
+
+  // A ticket issued a minute ago; `name` is written escaped as in any command text.
+  [[nodiscard]] std::string ticket(std::string_view steamid, std::string_view name) const {
+    Command payload("ticket");
+    payload.set("steamid", steamid);
+    payload.set("name", name);
+    payload.setInt("iat", unixTimeSeconds() - 60);
+    return sign(payload.toText());
+  }
+
+ private:
+  static std::string urlSafe(std::string text) {
+    std::replace(text.begin(), text.end(), '+', '-');
+    std::replace(text.begin(), text.end(), '/', '_');
+    text.erase(std::remove(text.begin(), text.end(), '='), text.end());
+    return text;
+  }
+
+  Identity issuer_ = Identity::generate();
+};
+
+class SignIn : public LiveServer {
+ protected:
+  // A client that completed the handshake from 127.0.0.<lastByte> but has not signed in.
+  std::unique_ptr<ChatClient> connectOnly(int lastByte,
+                                          std::optional<Identity> identity = std::nullopt) {
+    auto client = std::make_unique<ChatClient>(std::move(identity));
+    if (!client->open("127.0.0." + std::to_string(lastByte))) {
+      ADD_FAILURE() << "open: " << client->lastError();
+      return nullptr;
+    }
+    const ConnectResult connected = client->connect(address);
+    if (!connected.ok) {
+      ADD_FAILURE() << "connect: " << connected.reason;
+      return nullptr;
+    }
+    return client;
+  }
+
+  std::optional<Command> clientInit(
+      ChatClient& client, const std::vector<std::pair<std::string, std::string>>& fields) {
+    return client.signIn(makeRequest("clientinit", fields));
+  }
+
+  // Refused before signing in: the server is ending the client (leaving or already reaped).
+  bool isDeparting(const ChatClient& client) {
+    const auto held = lock();
+    const Client* record = server->findClient(client.clid());
+    return record == nullptr || (record->leaving && !record->joined);
+  }
+
+  void useTicketKey() {
+    store.setSetting("ticket_key", issuer.publicKeyText());
+    store.setSetting("require_steam", "1");
+  }
+
+  TicketIssuer issuer;
+};
+
+TEST_F(SignIn, FirstUserIsAdministratorAndEveryMessageCarriesItsFieldsInOrder) {
+  startServer();
+  auto alice = connectOnly(2);
+  ASSERT_NE(alice, nullptr);
+  const std::optional<Command> aliceWelcome = clientInit(*alice, {{"name", "Alice"}});
+  ASSERT_TRUE(aliceWelcome && aliceWelcome->name() == "welcome");
+  EXPECT_EQ(keysOf(*aliceWelcome),
+            (std::vector<std::string>{"clid", "name", "uid", "server", "motd", "admin", "perms",
+                                      "cid", "max_users"}));
+  EXPECT_EQ(aliceWelcome->getUint("clid"), alice->clid());
+  EXPECT_EQ(aliceWelcome->getString("uid"), alice->uid());
+  EXPECT_EQ(aliceWelcome->getString("server"), "Sondaline Server");
+  EXPECT_EQ(aliceWelcome->getString("motd"), "Welcome to Sondaline.");
+  EXPECT_EQ(aliceWelcome->getString("admin"), "1");
+  EXPECT_EQ(aliceWelcome->getString("perms"),
+            "speak=1,chat=1,privatechat=1,createchannel=1,deletechannel=1,renamechannel=1");
+  EXPECT_EQ(aliceWelcome->getInt("cid"), lobby);
+  EXPECT_EQ(aliceWelcome->getInt("max_users"), 32);
+
+  auto bob = connectOnly(3);
+  ASSERT_NE(bob, nullptr);
+  const std::optional<Command> bobWelcome = clientInit(*bob, {{"name", "Bob"}, {"mic_muted", ""}});
+  ASSERT_TRUE(bobWelcome && bobWelcome->name() == "welcome");
+  EXPECT_EQ(bobWelcome->getString("admin"), "0");
+  EXPECT_EQ(bobWelcome->getString("perms"),
+            "speak=1,chat=1,privatechat=1,createchannel=1,deletechannel=0,renamechannel=0");
+
+  // After the welcome: the channel list, the user list, then server and channel history.
+  ASSERT_TRUE(bob->pumpUntil([&] { return queued(*bob, "history").size() == 2; }, 3000));
+  EXPECT_EQ(queuedNames(*bob),
+            (std::vector<std::string>{"channellist", "userlist", "history", "history"}));
+  const std::vector<Command> histories = queued(*bob, "history");
+  EXPECT_EQ(histories[0].getInt("scope"), 3);
+  EXPECT_EQ(histories[1].getInt("scope"), 2);
+  EXPECT_EQ(histories[1].getInt("cid"), lobby);
+
+  const Command channels = queued(*bob, "channellist").front();
+  EXPECT_EQ(keysOf(channels), (std::vector<std::string>{"cid", "name", "topic", "locked",
+                                                        "max_users", "users", "permanent"}));
+  EXPECT_EQ(channels.getInt("cid"), lobby);
+  EXPECT_EQ(channels.getInt("users"), 2);
+
+  const Command users = queued(*bob, "userlist").front();
+  ASSERT_EQ(users.groups().size(), 2u);
+  for (size_t group = 0; group < 2; ++group) EXPECT_EQ(keysOf(users, group), userFieldKeys());
+  std::vector<std::string> listed = {users.getString("name", 0), users.getString("name", 1)};
+  std::sort(listed.begin(), listed.end());
+  EXPECT_EQ(listed, (std::vector<std::string>{"Alice", "Bob"}));
+
+  const std::optional<Command> joined = alice->waitFor("userjoined");
+  ASSERT_TRUE(joined.has_value());
+  EXPECT_EQ(keysOf(*joined), userFieldKeys());
+  EXPECT_EQ(joined->getUint("clid"), bob->clid());
+  EXPECT_EQ(joined->getString("name"), "Bob");
+  EXPECT_EQ(joined->getString("uid"), bob->uid());
+  EXPECT_EQ(joined->getString("admin"), "0");
+  EXPECT_EQ(joined->getString("mic_muted"), "1");
+  EXPECT_EQ(joined->getString("speakers_muted"), "0");
+  EXPECT_EQ(joined->getString("can_speak"), "1");
+  // The newcomer is not told about its own arrival.
+  sync(*bob);
+  EXPECT_TRUE(queued(*bob, "userjoined").empty());
+}
+
+TEST_F(SignIn, NamesAreCleanedToOneLineAndMadeUniqueIgnoringCase) {
+  store.setInt("chat_history", 0);
+  startServer();
+  // 23 ASCII bytes, then a two-byte character across the 24-byte limit.
+  const std::string longName = std::string(23, 'n') + "\xc3\xa9" + std::string(15, 'x');
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"Bob", "Bob"},
+      {"bob", "bob1"},
+      {"BOB", "BOB2"},
+      {"Ca\nr\tl\r", "Carl"},  // a name never forges a second line in listings or the log
+      {"\x01" "Dee\x7f", "Dee"},
+      {longName, std::string(23, 'n')},
+  };
+  std::vector<std::unique_ptr<ChatClient>> clients;
+  int lastByte = 2;
+  for (const auto& [requested, expected] : cases) {
+    auto client = connectOnly(lastByte++);
+    ASSERT_NE(client, nullptr);
+    const std::optional<Command> welcome = clientInit(*client, {{"name", requested}});
+    ASSERT_TRUE(welcome && welcome->name() == "welcome") << requested;
+    EXPECT_EQ(welcome->getString("name"), expected);
+    clients.push_back(std::move(client));
+  }
+}
+
+TEST_F(SignIn, EachRefusalRepliesWithItsCodeAndEndsTheClient) {
+  startServer();
+  auto observer = signIn("Watcher", 2);
+  ASSERT_NE(observer, nullptr);
+  const std::string passwordHash = hashPassword("sesame");
+  ASSERT_FALSE(passwordHash.empty());
+
+  struct Case {
+    std::string label;
+    std::vector<std::pair<std::string, std::string>> settings;
+    std::vector<std::pair<std::string, std::string>> fields;
+    int64_t code;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {"no ticket", {{"require_steam", "1"}}, {{"name", "Eve"}}, 6, kSteamRequired},
+      {"short name", {{"require_steam", "0"}}, {{"name", "E"}}, 11, "your name is too short"},
+      {"name of control bytes",
+       {},
+       {{"name",
+         "\x01"
+         "E\x02\r"}},
+       11,
+       "your name is too short"},
+      {"no password", {{"password", passwordHash}}, {{"name", "Eve"}}, 4, "wrong server password"},
+      {"wrong password", {}, {{"name", "Eve"}, {"password", "open"}}, 4, "wrong server password"},
+      {"bad ticket",
+       {{"password", ""}},
+       {{"name", "Eve"}, {"ticket", "nodot"}},
+       4,
+       "malformed ticket"},
+  };
+  int lastByte = 10;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    {
+      const auto held = lock();
+      for (const auto& [key, value] : c.settings) store.setSetting(key, value);
+    }
+    auto client = connectOnly(lastByte++);
+    ASSERT_NE(client, nullptr);
+    const std::optional<Command> reply = clientInit(*client, c.fields);
+    expectReply(reply, c.code, c.text);
+    EXPECT_FALSE(reply->has("return_code"));
+    EXPECT_TRUE(isDeparting(*client));
+  }
+  // Refused before signing in, they left silently: the others heard of nobody.
+  sync(*observer);
+  EXPECT_TRUE(queued(*observer, "userjoined").empty());
+  EXPECT_TRUE(queued(*observer, "userleft").empty());
+
+  // The right password gets in.
+  {
+    const auto held = lock();
+    store.setSetting("password", passwordHash);
+  }
+  auto member = connectOnly(lastByte++);
+  ASSERT_NE(member, nullptr);
+  const std::optional<Command> welcome =
+      clientInit(*member, {{"name", "Eve"}, {"password", "sesame"}});
+  ASSERT_TRUE(welcome.has_value());
+  EXPECT_EQ(welcome->name(), "welcome");
+}
+
+TEST_F(SignIn, WithoutChannelsTheSignedInClientIsKickedAndTheOthersAreTold) {
+  startServer();
+  auto observer = signIn("Watcher", 2);
+  ASSERT_NE(observer, nullptr);
+  auto late = connectOnly(3);
+  ASSERT_NE(late, nullptr);
+  {
+    const auto held = lock();
+    ASSERT_TRUE(store.deleteChannel(lobby));
+  }
+  expectReply(clientInit(*late, {{"name", "Late"}}), 1, "the server has no channels");
+  const std::optional<Command> kicked = late->waitFor("kicked");
+  ASSERT_TRUE(kicked.has_value());
+  EXPECT_EQ(kicked->getString("reason"), "no channels");
+  const std::optional<Command> left = observer->waitFor("userleft");
+  ASSERT_TRUE(left.has_value());
+  EXPECT_EQ(left->getUint("clid"), late->clid());
+  EXPECT_EQ(left->getInt("reason"), 2);
+  EXPECT_EQ(left->getString("msg"), "no channels");
+}
+
+TEST_F(SignIn, ValidTicketSignsInAsTheSteamUserUnderTheTicketsName) {
+  useTicketKey();
+  startServer();
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"Ann Lee", "Ann Lee"},
+      {"Ann\nLee", "AnnLee"},
+      {"Z", "Player1234"},  // too short: "Player" and the last four digits of the id
+  };
+  int lastByte = 2;
+  for (const auto& [ticketName, expected] : cases) {
+    SCOPED_TRACE(ticketName);
+    auto client = connectOnly(lastByte++);
+    ASSERT_NE(client, nullptr);
+    const std::optional<Command> welcome = clientInit(
+        *client, {{"name", "Requested"}, {"ticket", issuer.ticket(kSteamId, ticketName)}});
+    ASSERT_TRUE(welcome.has_value());
+    ASSERT_EQ(welcome->name(), "welcome") << welcome->toText();
+    EXPECT_EQ(welcome->getString("name"), expected);
+    EXPECT_EQ(welcome->getString("uid"), std::string("steam:") + kSteamId);
+    client->disconnect();
+  }
+  const auto held = lock();
+  const std::optional<UserRecord> user = store.findUserByUid(std::string("steam:") + kSteamId);
+  ASSERT_TRUE(user.has_value());
+  EXPECT_EQ(user->name, "Player1234");
+}
+
+TEST_F(SignIn, EachTicketFailureReachesTheClientWithItsText) {
+  useTicketKey();
+  startServer();
+  const int64_t now = unixTimeSeconds();
+  const auto payload = [](std::string_view word, std::string_view steamid, std::string_view name,
+                          int64_t iat) {
+    return formatText("%.*s steamid=%.*s name=%.*s iat=%lld", static_cast<int>(word.size()),
+                      word.data(), static_cast<int>(steamid.size()), steamid.data(),
+                      static_cast<int>(name.size()), name.data(), static_cast<long long>(iat));
+  };
+  std::string tampered = issuer.sign(payload("ticket", kSteamId, "Ann", now));
+  tampered[3] = tampered[3] == 'A' ? 'B' : 'A';
+
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"ticket-without-dot", "malformed ticket"},
+      {tampered, "the ticket signature is invalid"},
+      {issuer.sign(payload("tickets", kSteamId, "Ann", now)), "unexpected ticket payload"},
+      {issuer.sign(payload("ticket", "7656119800000123", "Ann", now)),
+       "the ticket carries no valid steam id"},
+      {issuer.sign(payload("ticket", kSteamId, "", now)), "the ticket carries no name"},
+      {issuer.sign(payload("ticket", kSteamId, "Ann", now + 3600)),
+       "the ticket is from the future"},
+      {issuer.sign(payload("ticket", kSteamId, "Ann", now - 91LL * 86400)),
+       "the ticket has expired, sign in again"},
+  };
+  int lastByte = 2;
+  for (const auto& [ticket, text] : cases) {
+    SCOPED_TRACE(text);
+    auto client = connectOnly(lastByte++);
+    ASSERT_NE(client, nullptr);
+    expectReply(clientInit(*client, {{"name", "Ann"}, {"ticket", ticket}}), 4, text);
+    EXPECT_TRUE(isDeparting(*client));
+  }
+}
+
+TEST_F(SignIn, BannedSteamUserIsRefusedAgainEvenWithANewIdentity) {
+  useTicketKey();
+  startServer();
+  auto admin = connectOnly(2);
+  ASSERT_NE(admin, nullptr);
+  ASSERT_EQ(clientInit(*admin, {{"ticket", issuer.ticket(kOtherSteamId, "Admin")}})->name(),
+            "welcome");
+  const Identity firstKey = Identity::generate();
+  auto player = connectOnly(3, firstKey);
+  ASSERT_NE(player, nullptr);
+  ASSERT_EQ(clientInit(*player, {{"ticket", issuer.ticket(kSteamId, "Player")}})->name(),
+            "welcome");
+
+  const std::optional<Command> banned = admin->request(
+      makeRequest("ban", {{"clid", std::to_string(player->clid())}, {"reason", "cheating"}}));
+  expectReply(banned, 0, "ok");
+  ASSERT_TRUE(player->waitFor("banned").has_value());
+
+  // The ban names "steam:" + id only, so the handshake lets both identities through;
+  // the ticket is what gives the user away.
+  for (const std::optional<Identity>& key :
+       {std::optional<Identity>(firstKey), std::optional<Identity>(Identity::generate())}) {
+    auto again = connectOnly(4, key);
+    ASSERT_NE(again, nullptr);
+    expectReply(clientInit(*again, {{"ticket", issuer.ticket(kSteamId, "Player")}}), 5, "cheating");
+    EXPECT_TRUE(isDeparting(*again));
+  }
+
+  // A ban without a reason gives the standard text.
+  {
+    const auto held = lock();
+    BanRecord ban;
+    ban.uid = "steam:76561198000009999";
+    ASSERT_NE(store.addBan(ban), 0);
+  }
+  auto other = connectOnly(5);
+  ASSERT_NE(other, nullptr);
+  expectReply(clientInit(*other, {{"ticket", issuer.ticket("76561198000009999", "Other")}}), 5,
+              "you are banned from this server");
+}
+
+TEST_F(SignIn, UserThatCannotBeRecordedIsNotMadeAdministrator) {
+  startServer();
+  {
+    // A users table that has gone away fails every read and write, so the store also
+    // counts no administrators.
+    const auto held = lock();
+    Database second;
+    ASSERT_TRUE(second.open(dir.path() + "sondaline.db"));
+    ASSERT_TRUE(second.exec("DROP TABLE users"));
+  }
+  auto client = connectOnly(2);
+  ASSERT_NE(client, nullptr);
+  const std::optional<Command> welcome = clientInit(*client, {{"name", "Mallory"}});
+  ASSERT_TRUE(welcome.has_value());
+  ASSERT_EQ(welcome->name(), "welcome");
+  EXPECT_EQ(welcome->getString("admin"), "0");
+}
+
+}  // namespace
+}  // namespace sondaline::test
