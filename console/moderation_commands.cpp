@@ -54,7 +54,7 @@ ConsoleReply banCommand(Server& server, const Words& args) {
     ++next;
   }
   // A duration past the end of time is as good as permanent; adding it would wrap.
-  if (seconds >= 1) {
+  if (seconds >= 1 && seconds <= std::numeric_limits<int64_t>::max() - now) {
     ban.until = now + seconds;
   }
   ban.reason = joinWords(args, next);
