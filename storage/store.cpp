@@ -14,6 +14,17 @@ namespace sondaline {
 
 namespace {
 
+// A typed name is matched literally: "%" and "_" in it must not act as wildcards.
+std::string escapeLikePattern(std::string_view text) {
+  std::string escaped;
+  escaped.reserve(text.size());
+  for (const char c : text) {
+    if (c == '\\' || c == '%' || c == '_') escaped += '\\';
+    escaped += c;
+  }
+  return escaped;
+}
+
 struct DefaultSetting {
   std::string_view key;
   std::string_view value;
@@ -218,8 +229,8 @@ std::optional<UserRecord> Store::findUserByName(std::string_view name) {
     if (std::optional<UserRecord> user = firstUser(exact)) return user;
   }
   Statement prefix =
-      db_.prepare(concat({kUserColumns, " FROM users WHERE name LIKE ?1 COLLATE NOCASE LIMIT 2"}));
-  prefix.bindText(1, concat({name, "%"}));
+      db_.prepare(concat({kUserColumns, " FROM users WHERE name LIKE ?1 ESCAPE '\\' LIMIT 2"}));
+  prefix.bindText(1, concat({escapeLikePattern(name), "%"}));
   std::optional<UserRecord> only = firstUser(prefix);
   if (only && prefix.step()) return std::nullopt;  // two candidates: ambiguous
   return only;

@@ -53,7 +53,7 @@ class Store {
   [[nodiscard]] std::optional<UserRecord> findUserByUid(std::string_view uid);
   [[nodiscard]] std::optional<UserRecord> findUserById(int64_t id);
   // An exact match ignoring ASCII case, else the only name starting with it
-  // (a LIKE prefix: "%" and "_" in the name act as wildcards).
+  // ("%" and "_" in the name match only themselves).
   [[nodiscard]] std::optional<UserRecord> findUserByName(std::string_view name);
   // Creates the user or refreshes name, last_seen and last_ip. A new user whose
   // insert failed comes back with id 0.

@@ -59,16 +59,19 @@ TEST_F(StoreTest, FindUserByNamePrefersExactMatchThenAUniquePrefix) {
   (void)store_.recordSignIn("u2", "alicia", "");
   (void)store_.recordSignIn("u3", "Bob", "");
   (void)store_.recordSignIn("u4", "abc", "");
+  (void)store_.recordSignIn("u5", "50%_off", "");
   struct Case {
     std::string query;
     std::string foundUid;  // empty: not found
   };
   const std::vector<Case> cases = {
-      {"ali", ""},                                  // two prefix matches
-      {"alice", "u1"},                              // exact, although "alicia" shares the prefix
-      {"ALICI", "u2"},                              // the only prefix match
-      {"BOB", "u3"},   {"b", "u3"}, {"a_c", "u4"},  // "_" is a LIKE wildcard: matches "abc"
-      {"a_i", ""},                                  // wildcard prefix matching Alice and alicia
+      {"ali", ""},      // two prefix matches
+      {"alice", "u1"},  // exact, although "alicia" shares the prefix
+      {"ALICI", "u2"},  // the only prefix match
+      {"BOB", "u3"},   {"b", "u3"},
+      {"a_c", ""},     // "_" is matched literally, not as a wildcard for "abc"
+      {"%", ""},       // nor is "%" a wildcard for every name
+      {"50%_", "u5"},  // both match themselves
       {"carol", ""},
   };
   for (const Case& c : cases) {
