@@ -89,7 +89,7 @@ size_t Connection::reorderedCount(int stream) const {
 
 void Connection::setCountersForTest(uint32_t next) {
   sendCounters_.fill(next);
-  receiveCounters_.fill(next);
+  for (ReplayWindow& window : receiveWindows_) window.reset(next);
   for (ReliableStream& stream : streams_) {
     stream.nextSendSequence = next;
     stream.nextExpectedSequence = next;
@@ -110,6 +110,12 @@ void Connection::dropUndecodable() const {
   if (Log::enabled(LogLevel::Trace)) {
     Log::writef(LogLevel::Trace, "peer", "dropped undecodable packet from %s",
                 peer_.toText().c_str());
+  }
+}
+
+void Connection::dropReplayed() const {
+  if (Log::enabled(LogLevel::Trace)) {
+    Log::writef(LogLevel::Trace, "peer", "dropped replayed packet from %s", peer_.toText().c_str());
   }
 }
 
@@ -164,7 +170,7 @@ void Connection::receive(std::span<const uint8_t> datagram) {
   if (type != PacketType::Handshake) {
     const uint64_t reference = type == PacketType::Command      ? streams_[0].nextExpectedSequence
                                : type == PacketType::CommandAlt ? streams_[1].nextExpectedSequence
-                                                                : receiveCounters_[typeIndex];
+                                                                : receiveWindows_[typeIndex].next();
     const auto extended = extendCounter(reference, header->packetId);
     if (!extended) {
       dropUndecodable();
@@ -180,9 +186,6 @@ void Connection::receive(std::span<const uint8_t> datagram) {
     dropUndecodable();
     return;
   }
-  bytesReceived_ += datagram.size();
-  lastReceivedAt_ = now;
-
   switch (type) {
     case PacketType::Voice:
     case PacketType::VoiceAlt:
@@ -190,11 +193,18 @@ void Connection::receive(std::span<const uint8_t> datagram) {
     case PacketType::Pong:
     case PacketType::Ack:
     case PacketType::AckAlt:
-      receiveCounters_[typeIndex] = std::max<uint64_t>(receiveCounters_[typeIndex], value + 1ULL);
+      // Checked only now that the packet is authentic, so forgeries cannot move the
+      // window. A replay does not count as hearing from the peer either.
+      if (!receiveWindows_[typeIndex].accept(value)) {
+        dropReplayed();
+        return;
+      }
       break;
     default:
       break;
   }
+  bytesReceived_ += datagram.size();
+  lastReceivedAt_ = now;
 
   const bool moreFragments = (opened.flags & FLAG_MORE_FRAGMENTS) != 0;
   switch (type) {

@@ -15,6 +15,7 @@
 #include "protocol/datagram_sender.h"
 #include "protocol/endpoint.h"
 #include "protocol/packet.h"
+#include "protocol/replay_window.h"
 
 namespace sondaline {
 
@@ -60,7 +61,9 @@ class Connection {
   // Silence limit, and the limit for getting one reliable packet acknowledged.
   void setTimeoutMs(uint32_t timeoutMs);
 
-  // Takes one datagram from the peer. Anything that fails to open is dropped.
+  // Takes one datagram from the peer. Anything that fails to open is dropped, and so is
+  // a voice, ping, pong or ack packet whose counter arrived before or lies more than 255
+  // behind the newest of its type: a replay must not be relayed or answered again.
   void receive(std::span<const uint8_t> datagram);
   // Sends the command text reliably on stream 0 or 1; other stream numbers and closed
   // connections send nothing. Failures close the connection: "send window overflow"
@@ -123,6 +126,7 @@ class Connection {
   [[nodiscard]] const SessionKeys* sealKeys() const;
   void transmit(std::span<const uint8_t> datagram);
   void dropUndecodable() const;
+  void dropReplayed() const;
   [[nodiscard]] bool takeCounter(PacketType type, uint32_t& counter);
   void sendControl(PacketType type, std::span<const uint8_t> payload, const SessionKeys* keys);
   void sendText(std::string_view text, int stream, int64_t now);
@@ -140,7 +144,8 @@ class Connection {
   SessionKeys keys_;
   uint16_t clientId_ = 0;
   std::array<uint64_t, kPacketTypeCount> sendCounters_{};
-  std::array<uint64_t, kPacketTypeCount> receiveCounters_{};
+  // Used for the unreliable types; reliable packets have their streams.
+  std::array<ReplayWindow, kPacketTypeCount> receiveWindows_{};
   std::array<ReliableStream, 2> streams_;
   int64_t lastReceivedAt_ = 0;
   int64_t lastPingAt_ = 0;

@@ -1,9 +1,13 @@
 // Drives one Connection with arbitrary datagrams, clock steps and sends. Random bytes
 // rarely pass the check value or the AEAD, so most records are sealed here first, as
 // the peer would seal them, with fuzzer-chosen type, flags, counter and payload.
+// With keys, checks that no voice datagram is ever delivered twice. Without keys the
+// check does not hold: a plaintext packet carries only the low 16 bits of its counter,
+// so the same bytes can pass again as a later generation once the window has moved on.
 
 #include <cstddef>
 #include <cstdint>
+#include <set>
 #include <span>
 
 #include "protocol/connection.h"
@@ -65,6 +69,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   connection.setOnCommand([&connection](const Command& command) {
     if (command.name().size() % 3 == 0) connection.sendCommand(Command("reply"));
   });
+  int voiceHeard = 0;
+  connection.setOnPacket([&voiceHeard](PacketType, std::span<const uint8_t>) { ++voiceHeard; });
+  std::set<Bytes> voiceDelivered;
+  // A replayed voice packet must not be relayed again.
+  const auto receive = [&](std::span<const uint8_t> datagram) {
+    const int before = voiceHeard;
+    connection.receive(datagram);
+    if (keyed && voiceHeard != before &&
+        !voiceDelivered.emplace(datagram.begin(), datagram.end()).second) {
+      __builtin_trap();
+    }
+  };
 
   while (!input.empty()) {
     const uint8_t op = input.byte();
@@ -72,7 +88,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       case 0: {  // a raw datagram
         const size_t high = input.byte();
         const size_t length = (high << 8 | input.byte()) % 1400;
-        connection.receive(input.bytes(length));
+        receive(input.bytes(length));
         break;
       }
       case 1: {  // a packet sealed as the peer would seal it
@@ -83,7 +99,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         Bytes datagram;
         if (sealPacket(type, flags, static_cast<uint16_t>(counter), 0, counter >> 16, peerDirection,
                        keyed ? &peerKeys : nullptr, payload, datagram)) {
-          connection.receive(datagram);
+          receive(datagram);
         }
         break;
       }

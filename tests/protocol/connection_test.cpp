@@ -470,6 +470,41 @@ TEST(Connection, VoiceTravelsOnceWithItsTypeAndOnlyWithKeys) {
   EXPECT_EQ(keyless.toClient.sentCount(), 0u);
 }
 
+TEST(Connection, DropsReplayedUnreliablePacketsButDeliversLateNewOnes) {
+  Endpointless end;
+  // Near a generation boundary, so a replay from the previous generation is covered.
+  end.connection.setCountersForTest(65530);
+  FakeClient peer;
+  peer.counters.fill(65530);
+  std::vector<Bytes> voice;
+  for (uint32_t offset = 0; offset <= 300; ++offset) {
+    voice.push_back(peer.packet(PacketType::Voice, bigEndian(offset, 2)));
+  }
+  std::vector<uint64_t> heard;
+  end.connection.setOnPacket([&](PacketType, std::span<const uint8_t> payload) {
+    heard.push_back(payload[0] << 8 | payload[1]);
+  });
+
+  uint64_t deliveredBytes = 0;
+  for (const uint32_t offset : {10u, 10u, 3u, 3u, 270u, 14u, 15u, 270u}) {
+    const uint64_t before = end.connection.bytesReceived();
+    end.connection.receive(voice[offset]);
+    deliveredBytes += end.connection.bytesReceived() - before;
+  }
+  // 14 is new but 256 behind 270; 15 is 255 behind.
+  EXPECT_EQ(heard, (std::vector<uint64_t>{10, 3, 270, 15}));
+  EXPECT_EQ(deliveredBytes, 4 * voice[0].size());
+
+  // A replayed ping is neither answered nor taken as a sign of life.
+  const Bytes ping = peer.packet(PacketType::Ping, bigEndian(1, 8));
+  end.now = 1000;
+  end.connection.receive(ping);
+  end.now = 2000;
+  end.connection.receive(ping);
+  EXPECT_EQ(end.sender.ofType(PacketType::Pong).size(), 1u);
+  EXPECT_EQ(end.connection.lastReceivedAt(), 1000);
+}
+
 TEST(Connection, WithoutKeysCommandsAndAcksTravelInPlaintextAndNothingElse) {
   LossyWire wire(8, false);
   std::vector<uint8_t> typeBytes;
