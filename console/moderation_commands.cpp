@@ -53,10 +53,7 @@ ConsoleReply banCommand(Server& server, const Words& args) {
     seconds = parseInt64(args[next], 0);
     ++next;
   }
-  // A duration past the end of time is as good as permanent; adding it would wrap.
-  if (seconds >= 1 && seconds <= std::numeric_limits<int64_t>::max() - now) {
-    ban.until = now + seconds;
-  }
+  ban.until = banUntil(now, seconds);
   ban.reason = joinWords(args, next);
   if (ban.reason.empty()) ban.reason = "banned by the server";
   const int64_t id = server.store().addBan(ban);

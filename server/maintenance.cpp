@@ -16,6 +16,8 @@ void Server::maintenanceTick(int64_t now) {
   if (now - lastTickAt_ < kTickIntervalMs) return;
   lastTickAt_ = now;
   rotateKeyExchange(now);
+  handshakeLimiter_.evictIdle(now);
+  passwordLimiter_.evictIdle(now);
   const int64_t idleMinutes = store_.getInt("idle_kick_minutes", 0);
   // A huge setting means "practically never", not an overflow.
   const int64_t idleLimitMs = idleMinutes > std::numeric_limits<int64_t>::max() / 60000

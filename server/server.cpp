@@ -116,7 +116,20 @@ void Server::routeDatagram(const Endpoint& from, std::span<const uint8_t> datagr
     }
   }
   const std::optional<PacketHeader> header = peekHeader(datagram);
-  if (header && header->type == PacketType::Handshake) handleHandshake(from, datagram);
+  if (!header || header->type != PacketType::Handshake) return;
+  // Before any check value, MAC or signature is computed: a flood from one address (or
+  // one IPv6 /64) then costs a table lookup per packet.
+  if (addressLimitsEnabled_) {
+    const std::optional<AddressKey> key = addressKeyOf(from);
+    if (!key || !handshakeLimiter_.allow(*key, clock_())) return;
+  }
+  handleHandshake(from, datagram);
+}
+
+bool Server::allowPasswordCheck(const Endpoint& from) {
+  if (!addressLimitsEnabled_) return true;
+  const std::optional<AddressKey> key = addressKeyOf(from);
+  return key && passwordLimiter_.allow(*key, clock_());
 }
 
 void Server::shutdownClients() {

@@ -22,6 +22,7 @@
 #include "protocol/packet.h"
 #include "protocol/udp_socket.h"
 #include "server/client.h"
+#include "server/rate_limit.h"
 #include "storage/permission_table.h"
 #include "storage/records.h"
 
@@ -42,6 +43,14 @@ inline constexpr int64_t kHourlyIntervalMs = 3600000;
 inline constexpr int kReceiveBatchLimit = 512;
 inline constexpr size_t kReceiveBufferSize = 1200;
 inline constexpr int kSocketWaitMs = 10;
+// Handshake packets allowed per source address (IPv4 address or IPv6 /64).
+inline constexpr int64_t kHandshakeRatePerSecond = 20;
+inline constexpr int64_t kHandshakeBurst = 10;
+// Password checks (server password at sign-in, channel passwords) per source address.
+inline constexpr int kPasswordChecksPerWindow = 5;
+inline constexpr int64_t kPasswordWindowMs = 10000;
+// Entries of each per-address table; beyond it the least recently used is replaced.
+inline constexpr size_t kAddressTableCapacity = 65536;
 
 // Codes of the "error" reply and of HandshakeReject.
 enum ErrorCode : int32_t {
@@ -159,6 +168,15 @@ class Server {
   // Replaces the key-exchange pair once 120 s have passed, keeping the previous one.
   void rotateKeyExchange(int64_t now);
 
+  // ---- Per-address limits ----
+
+  // Counts one password check for the address of `from`. False, counting nothing,
+  // when that address already had kPasswordChecksPerWindow within kPasswordWindowMs;
+  // the caller then answers ErrorSlowDown without hashing.
+  [[nodiscard]] bool allowPasswordCheck(const Endpoint& from);
+  [[nodiscard]] const TokenBucketLimiter& handshakeLimiter() const { return handshakeLimiter_; }
+  [[nodiscard]] const SlidingWindowLimiter& passwordLimiter() const { return passwordLimiter_; }
+
   // ---- Clients, sending and broadcasts ----
 
   [[nodiscard]] Client* findClient(uint16_t clid);
@@ -253,6 +271,8 @@ class Server {
   // Inserts a client without a Connection, as the handshake would, at a chosen clid.
   Client& insertClientForTest(uint16_t clid, const Endpoint& endpoint);
   void setNextClidForTest(uint16_t next) { nextClid_ = next; }
+  // Switches both per-address limits off or on, for measuring what they change.
+  void setAddressLimitsForTest(bool enabled) { addressLimitsEnabled_ = enabled; }
 
  private:
   void runNetworkLoop();
@@ -293,6 +313,11 @@ class Server {
   int64_t lastTickAt_ = 0;
   int64_t lastHourlyAt_ = 0;
   uint64_t datagramsReceived_ = 0;
+  TokenBucketLimiter handshakeLimiter_{kHandshakeRatePerSecond, kHandshakeBurst,
+                                       kAddressTableCapacity};
+  SlidingWindowLimiter passwordLimiter_{kPasswordChecksPerWindow, kPasswordWindowMs,
+                                        kAddressTableCapacity};
+  bool addressLimitsEnabled_ = true;
 };
 
 }  // namespace sondaline

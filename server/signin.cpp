@@ -75,6 +75,12 @@ void Server::handleClientInit(Client& client, const Command& request) {
   }
 
   const std::string passwordHash = store_.getSetting("password", "");
+  if (!passwordHash.empty() && !allowPasswordCheck(client.endpoint)) {
+    // Refused like a wrong password, but without spending a hash on it.
+    sendError(client, ErrorSlowDown, "", "");
+    disconnectClient(client.clid, LeaveReason::Kicked, "too many password attempts");
+    return;
+  }
   if (!passwordHash.empty() && !verifyPassword(passwordHash, request.getString("password"))) {
     sendError(client, ErrorWrongPassword, "wrong server password", "");
     disconnectClient(client.clid, LeaveReason::Kicked, "wrong password");

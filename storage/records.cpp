@@ -1,6 +1,13 @@
 #include "storage/records.h"
 
+#include <limits>
+
 namespace sondaline {
+
+int64_t banUntil(int64_t now, int64_t seconds) {
+  if (seconds <= 0 || seconds > std::numeric_limits<int64_t>::max() - now) return 0;
+  return now + seconds;
+}
 
 bool BanRecord::inForce(int64_t now) const {
   return until == 0 || now < until;

@@ -69,6 +69,10 @@ struct BanRecord {
                                int64_t now) const;
 };
 
+// The `until` of a ban of `seconds` from `now`: 0 (permanent) for 0 or less, and for a
+// duration so long that the end would not fit, rather than wrapping into the past.
+[[nodiscard]] int64_t banUntil(int64_t now, int64_t seconds);
+
 // The first ban of the list (ascending id, as Store::listBans gives it) that
 // applies to the client, if any.
 [[nodiscard]] std::optional<BanRecord> firstApplicableBan(const std::vector<BanRecord>& bans,

@@ -48,6 +48,10 @@ void Server::handleJoinChannel(Client& client, const Command& request) {
     return;
   }
   const bool admin = client.role == 1;
+  if (!channel->password.empty() && !admin && !allowPasswordCheck(client.endpoint)) {
+    sendError(client, ErrorSlowDown, "", returnCode);
+    return;
+  }
   if (!channel->password.empty() && !admin &&
       !verifyPassword(channel->password, request.getString("password"))) {
     sendError(client, ErrorWrongPassword, "wrong channel password", returnCode);

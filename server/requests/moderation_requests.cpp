@@ -1,4 +1,3 @@
-#include <limits>
 #include <optional>
 #include <string>
 
@@ -13,33 +12,35 @@ namespace {
 
 constexpr size_t kReasonLimit = 120;
 
-// Unix seconds at which a ban of `seconds` ends; 0 (permanent) unless above 0.
-int64_t banEnd(int64_t now, int64_t seconds) {
-  if (seconds <= 0) return 0;
-  // A huge duration stays a timed ban that never ends, not an overflow.
-  if (seconds > std::numeric_limits<int64_t>::max() - now)
-    return std::numeric_limits<int64_t>::max();
-  return now + seconds;
+// The signed-in, non-administrator target of a kick or ban by `client`, or null after
+// the refusal has been sent.
+Client* findModerationTarget(Server& server, Client& client, const Command& request,
+                             std::string_view action, std::string_view returnCode) {
+  if (client.role != 1) {
+    server.sendError(client, ErrorNotAllowed, "only admins can " + std::string(action), returnCode);
+    return nullptr;
+  }
+  const std::optional<uint16_t> clid = clidField(request, "clid");
+  Client* target = clid ? server.findClient(*clid) : nullptr;
+  if (target == nullptr || !target->joined) {
+    server.sendError(client, ErrorNoSuchUser, "", returnCode);
+    return nullptr;
+  }
+  if (target->role == 1) {
+    const std::string refusal =
+        action == "kick" ? "admins cannot be kicked" : "admins cannot be banned";
+    server.sendError(client, ErrorNotAllowed, refusal, returnCode);
+    return nullptr;
+  }
+  return target;
 }
 
 }  // namespace
 
 void Server::handleKick(Client& client, const Command& request) {
   const std::string returnCode = request.getString("return_code");
-  if (client.role != 1) {
-    sendError(client, ErrorNotAllowed, "only admins can kick", returnCode);
-    return;
-  }
-  const std::optional<uint16_t> clid = clidField(request, "clid");
-  Client* target = clid ? findClient(*clid) : nullptr;
-  if (target == nullptr || !target->joined) {
-    sendError(client, ErrorNoSuchUser, "", returnCode);
-    return;
-  }
-  if (target->role == 1) {
-    sendError(client, ErrorNotAllowed, "admins cannot be kicked", returnCode);
-    return;
-  }
+  Client* target = findModerationTarget(*this, client, request, "kick", returnCode);
+  if (target == nullptr) return;
   const std::string reason = cleanText(request.getString("reason", 0, "kicked"), kReasonLimit);
   Log::writef(LogLevel::Info, "server", "%s kicked %s (%s)", client.name.c_str(),
               target->name.c_str(), reason.c_str());
@@ -50,26 +51,14 @@ void Server::handleKick(Client& client, const Command& request) {
 
 void Server::handleBan(Client& client, const Command& request) {
   const std::string returnCode = request.getString("return_code");
-  if (client.role != 1) {
-    sendError(client, ErrorNotAllowed, "only admins can ban", returnCode);
-    return;
-  }
-  const std::optional<uint16_t> clid = clidField(request, "clid");
-  Client* target = clid ? findClient(*clid) : nullptr;
-  if (target == nullptr || !target->joined) {
-    sendError(client, ErrorNoSuchUser, "", returnCode);
-    return;
-  }
-  if (target->role == 1) {
-    sendError(client, ErrorNotAllowed, "admins cannot be banned", returnCode);
-    return;
-  }
+  Client* target = findModerationTarget(*this, client, request, "ban", returnCode);
+  if (target == nullptr) return;
   BanRecord ban;
   ban.uid = target->uid;
   ban.name = target->name;
   ban.reason = cleanText(request.getString("reason", 0, "banned"), kReasonLimit);
   ban.created = unixTimeSeconds();
-  ban.until = banEnd(ban.created, request.getInt("seconds"));
+  ban.until = banUntil(ban.created, request.getInt("seconds"));
   // The target is removed even when storing fails; the store logs the failure.
   static_cast<void>(store_.addBan(ban));
   Log::writef(LogLevel::Info, "server", "%s banned %s (%s)", client.name.c_str(),

@@ -158,11 +158,14 @@ TEST_F(Handshake, JunkGetsNoReplyAndCreatesNoState) {
       {"valid auth from another address", goodAuth, 9},
   };
   for (const Case& junk : cases) {
+    // A refilled per-address bucket, so each case reaches the handshake checks.
+    harness.clock += 1000;
     harness.deliver(test::loopback(junk.fromHost, 5000), junk.datagram);
     EXPECT_EQ(harness.pendingFromServer(), 0u) << junk.what;
     EXPECT_EQ(clientCount(), 0u) << junk.what;
   }
   // The same challenge still works: nothing was used up.
+  harness.clock += 1000;
   harness.deliver(peer.endpoint, goodAuth);
   EXPECT_EQ(clientCount(), 1u);
 }

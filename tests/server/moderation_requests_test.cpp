@@ -132,7 +132,7 @@ TEST_F(ModerationRequests, BanStoresIdentityReasonAndEnd) {
       {{{"seconds", "0"}}, "banned", 0},
       {{{"seconds", "-5"}}, "banned", 0},
       {{{"reason", ""}}, "", 0},
-      {{{"seconds", "9223372036854775807"}}, "banned", -1},  // never ends, never overflows
+      {{{"seconds", "9223372036854775807"}}, "banned", 0},  // too long to add: permanent
   };
   int index = 0;
   for (const Case& c : cases) {
@@ -157,8 +157,6 @@ TEST_F(ModerationRequests, BanStoresIdentityReasonAndEnd) {
     if (c.duration > 0) {
       EXPECT_GE(ban.until, before + c.duration);
       EXPECT_LE(ban.until, after + c.duration);
-    } else if (c.duration < 0) {
-      EXPECT_GT(ban.until, after);
     } else {
       EXPECT_EQ(ban.until, 0);
     }

@@ -13,6 +13,7 @@
 #include "crypto/password.h"
 #include "storage/database.h"
 #include "tests/server/live_server.h"
+#include "tests/server/ticket_issuer.h"
 
 namespace sondaline::test {
 namespace {
@@ -32,39 +33,6 @@ std::vector<std::string> userFieldKeys() {
   return {"clid",      "name",           "cid",  "uid",     "admin",
           "mic_muted", "speakers_muted", "away", "talking", "can_speak"};
 }
-
-// Issues tickets the way the outside sign-in service does, with a key pair of its own
-// whose public half the server is told through the "ticket_key" setting.
-class TicketIssuer {
- public:
-  [[nodiscard]] std::string publicKeyText() const { return base64Encode(issuer_.publicKey); }
-
-  [[nodiscard]] std::string sign(std::string_view payload) const {
-    const std::optional<Bytes> signature = signDetached(asBytes(payload), issuer_.secretKey);
-    EXPECT_TRUE(signature.has_value());
-    return urlSafe(base64Encode(asBytes(payload))) + "." +
-           urlSafe(base64Encode(signature.value_or(Bytes{})));
-  }
-
-  // A ticket issued a minute ago; `name` is written escaped as in any command text.
-  [[nodiscard]] std::string ticket(std::string_view steamid, std::string_view name) const {
-    Command payload("ticket");
-    payload.set("steamid", steamid);
-    payload.set("name", name);
-    payload.setInt("iat", unixTimeSeconds() - 60);
-    return sign(payload.toText());
-  }
-
- private:
-  static std::string urlSafe(std::string text) {
-    std::replace(text.begin(), text.end(), '+', '-');
-    std::replace(text.begin(), text.end(), '/', '_');
-    text.erase(std::remove(text.begin(), text.end(), '='), text.end());
-    return text;
-  }
-
-  Identity issuer_ = Identity::generate();
-};
 
 class SignIn : public LiveServer {
  protected:
@@ -178,7 +146,9 @@ TEST_F(SignIn, NamesAreCleanedToOneLineAndMadeUniqueIgnoringCase) {
       {"bob", "bob1"},
       {"BOB", "BOB2"},
       {"Ca\nr\tl\r", "Carl"},  // a name never forges a second line in listings or the log
-      {"\x01" "Dee\x7f", "Dee"},
+      {"\x01"
+       "Dee\x7f",
+       "Dee"},
       {longName, std::string(23, 'n')},
   };
   std::vector<std::unique_ptr<ChatClient>> clients;

@@ -1,5 +1,7 @@
 #include "storage/records.h"
 
+#include <limits>
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -80,6 +82,16 @@ TEST(BanRecord, FirstApplicableBanSkipsEndedBansAndTakesTheListOrder) {
   ASSERT_TRUE(hit.has_value());
   EXPECT_EQ(hit->id, 2);
   EXPECT_FALSE(firstApplicableBan(bans, "V", "10.0.0.9", 100).has_value());
+}
+
+TEST(BanRecord, BanUntilIsPermanentForNoDurationAndForOnesThatWouldOverflow) {
+  constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+  EXPECT_EQ(banUntil(1000, 60), 1060);
+  EXPECT_EQ(banUntil(1000, 0), 0);
+  EXPECT_EQ(banUntil(1000, -5), 0);
+  EXPECT_EQ(banUntil(1000, kMax - 1000), kMax);
+  EXPECT_EQ(banUntil(1000, kMax - 999), 0);
+  EXPECT_EQ(banUntil(1000, kMax), 0);
 }
 
 }  // namespace

@@ -1,0 +1,195 @@
+#include "bench/bench_options.h"
+
+#include <optional>
+
+#include "base/text.h"
+
+namespace sondaline {
+namespace {
+
+std::optional<int64_t> wholeNumber(const std::string& text, int64_t low, int64_t high) {
+  if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos) {
+    return std::nullopt;
+  }
+  const int64_t value = parseInt64(text, -1);
+  if (value < low || value > high) return std::nullopt;
+  return value;
+}
+
+}  // namespace
+
+ParsedBench parseBenchArguments(const std::vector<std::string>& arguments,
+                                const std::string& defaultServer) {
+  ParsedBench parsed;
+  BenchOptions& o = parsed.options;
+  const auto fail = [&](std::string error) {
+    parsed.outcome = BenchParseOutcome::Error;
+    parsed.error = std::move(error);
+    return parsed;
+  };
+  for (size_t i = 0; i < arguments.size(); ++i) {
+    const std::string& option = arguments[i];
+    if (option == "--help" || option == "-h") {
+      parsed.outcome = BenchParseOutcome::ShowHelp;
+      return parsed;
+    }
+    if (option == "--saturate") {
+      o.saturate = true;
+      continue;
+    }
+    if (option == "--no-wrong-password") {
+      o.wrongPasswordPhase = false;
+      continue;
+    }
+    if (i + 1 >= arguments.size()) return fail("unknown option or missing value: " + option);
+    const std::string& value = arguments[++i];
+    const auto number = [&](int64_t low, int64_t high) { return wholeNumber(value, low, high); };
+    const auto range = [&](int64_t low, int64_t high) {
+      return option + " takes a whole number from " + std::to_string(low) + " to " +
+             std::to_string(high);
+    };
+    if (option == "--server") {
+      o.serverProgram = value;
+    } else if (option == "--attach") {
+      const size_t colon = value.rfind(':');
+      const std::optional<int64_t> port = colon == std::string::npos
+                                              ? std::nullopt
+                                              : wholeNumber(value.substr(colon + 1), 1, 65535);
+      if (!port || colon == 0) return fail("--attach takes HOST:PORT");
+      o.attachHost = value.substr(0, colon);
+      if (o.attachHost.size() > 2 && o.attachHost.front() == '[' && o.attachHost.back() == ']') {
+        o.attachHost = o.attachHost.substr(1, o.attachHost.size() - 2);
+      }
+      o.attachPort = static_cast<uint16_t>(*port);
+    } else if (option == "--pid") {
+      const auto pid = number(1, 4194304);
+      if (!pid) return fail(range(1, 4194304));
+      o.attachPid = static_cast<pid_t>(*pid);
+    } else if (option == "--password") {
+      o.password = value;
+    } else if (option == "--clients") {
+      const auto n = number(1, 5000);
+      if (!n) return fail(range(1, 5000));
+      o.clients = static_cast<int>(*n);
+    } else if (option == "--channels") {
+      const auto n = number(1, 1000);
+      if (!n) return fail(range(1, 1000));
+      o.channels = static_cast<int>(*n);
+    } else if (option == "--speakers") {
+      const auto n = number(0, 5000);
+      if (!n) return fail(range(0, 5000));
+      o.speakers = static_cast<int>(*n);
+    } else if (option == "--seconds") {
+      const auto n = number(1, 600);
+      if (!n) return fail(range(1, 600));
+      o.seconds = static_cast<int>(*n);
+    } else if (option == "--saturate-seconds") {
+      const auto n = number(1, 60);
+      if (!n) return fail(range(1, 60));
+      o.saturateSeconds = static_cast<int>(*n);
+    } else if (option == "--chat") {
+      const auto n = number(0, 1000);
+      if (!n) return fail(range(0, 1000));
+      o.chatPerSecond = static_cast<double>(*n);
+    } else if (option == "--floor-datagrams") {
+      const auto n = number(1000, 100000000);
+      if (!n) return fail(range(1000, 100000000));
+      o.floorDatagrams = static_cast<uint64_t>(*n);
+    } else if (option == "--ramp-limit") {
+      const auto n = number(10, 3600);
+      if (!n) return fail(range(10, 3600));
+      o.rampLimitSeconds = static_cast<int>(*n);
+    } else {
+      return fail("unknown option: " + option);
+    }
+  }
+  if (!o.attachHost.empty() && !o.serverProgram.empty()) {
+    return fail("--server and --attach exclude each other");
+  }
+  if (o.attachHost.empty() && o.attachPid != 0) return fail("--pid goes with --attach");
+  if (o.attachHost.empty() && o.serverProgram.empty()) o.serverProgram = defaultServer;
+  if (o.channels > o.clients) return fail("--channels may not exceed --clients");
+  if (o.speakers > o.clients) return fail("--speakers may not exceed --clients");
+  parsed.outcome = BenchParseOutcome::Run;
+  return parsed;
+}
+
+std::string benchHelpText() {
+  return R"(NAME
+    sondaline-bench - load and latency benchmark for sondalined on loopback
+
+SYNOPSIS
+    sondaline-bench [--server PATH | --attach HOST:PORT [--pid PID]]
+                    [--clients N] [--channels M] [--speakers K] [--seconds S]
+                    [--chat RATE] [--password P] [--no-wrong-password]
+                    [--saturate [--saturate-seconds S]] [--floor-datagrams D]
+                    [--ramp-limit SECONDS]
+
+DESCRIPTION
+    Starts sondalined on 127.0.0.1 with a temporary data folder (or uses a
+    running one), connects and signs in N clients one after the other, puts
+    them into M new channels (client i into channel i mod M) and makes K of
+    them speak: 50 voice packets per second of 120 bytes each, carrying the
+    time they were sent. Clients bind 127.0.0.2 upwards, one address each,
+    because a server may limit handshakes per address. Only loopback
+    addresses are ever sent to.
+
+    Then it prints one table:
+      - handshakes plus sign-ins per second, and the server's CPU time per
+        handshake plus sign-in (from /proc/PID of the server);
+      - relayed voice datagrams per second that arrived, and the loss;
+      - server-added latency p50, p99 and maximum: from the speaker's send to
+        the arrival at one listener per channel that is polled far more often
+        than the others;
+      - server CPU time per relayed datagram, next to the floor: a plain loop
+        in the bench that seals the same payload with ChaCha20-Poly1305 and
+        sends it with sendto to the same listeners, and the ratio of the two;
+      - the server's resident memory per connected client;
+      - voice p99 latency while a client signs in with a wrong server
+        password five times a second.
+
+    Every phase is bounded in time and in the number of requests.
+
+OPTIONS
+    --server PATH        sondalined to start (default: the one built beside
+                         this program, ../app/sondalined)
+    --attach HOST:PORT   use a running server; HOST must be a loopback
+                         address. It must allow sign-in without a ticket,
+                         have room for N+16 users, and the bench's channels
+                         are left behind
+    --pid PID            with --attach: the server's process, for CPU and
+                         memory figures (without it they are not shown)
+    --clients N          clients to sign in (default 200, at most 5000)
+    --channels M         channels to create and fill (default 10)
+    --speakers K         clients that speak (default 20), K/M per channel
+    --seconds S          measured voice time per run (default 10), after one
+                         second of warm-up
+    --chat RATE          also post RATE channel chat messages per second
+                         over the whole fleet (default 0)
+    --password P         server password the clients sign in with. With a
+                         started server it is set from the start, so every
+                         sign-in pays for the password check; without it the
+                         bench sets a password only for the wrong-password
+                         run, through the server console
+    --no-wrong-password  skip the run with wrong-password sign-ins
+    --saturate           after the main run, raise the number of speakers
+                         (by a quarter each step) until more than 1 % is
+                         lost, and print the highest clean rate
+    --saturate-seconds S measured time per saturation step (default 3)
+    --floor-datagrams D  datagrams in the seal-and-sendto floor loop
+                         (default 200000)
+    --ramp-limit SECONDS give up connecting after this long (default 600)
+    --help               show this text
+
+EXIT STATUS
+    0 when every client signed in and every run completed, 1 otherwise,
+    2 for a wrong command line. Figures are reported, never judged.
+
+NOTES
+    The bench and the server share the machine: on a small machine the bench's
+    own polling competes with the server for CPU. Run it on an otherwise idle
+    machine and compare runs made the same way.
+)";
+}
+
+}  // namespace sondaline

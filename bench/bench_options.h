@@ -1,0 +1,43 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace sondaline {
+
+struct BenchOptions {
+  std::string serverProgram;  // spawn this sondalined (default: the build's)
+  std::string attachHost;     // or use a running server on loopback
+  uint16_t attachPort = 0;
+  pid_t attachPid = 0;   // its process, for CPU and memory figures
+  std::string password;  // server password the bench clients sign in with
+  int clients = 200;
+  int channels = 10;
+  int speakers = 20;
+  int seconds = 10;
+  double chatPerSecond = 0;
+  bool wrongPasswordPhase = true;
+  bool saturate = false;
+  int saturateSeconds = 3;
+  uint64_t floorDatagrams = 200000;
+  int rampLimitSeconds = 600;
+};
+
+enum class BenchParseOutcome { Run, ShowHelp, Error };
+
+struct ParsedBench {
+  BenchParseOutcome outcome = BenchParseOutcome::Error;
+  BenchOptions options;
+  std::string error;
+};
+
+// Reads the arguments after the program name; `defaultServer` is the sondalined used
+// when neither --server nor --attach is given.
+[[nodiscard]] ParsedBench parseBenchArguments(const std::vector<std::string>& arguments,
+                                              const std::string& defaultServer);
+[[nodiscard]] std::string benchHelpText();
+
+}  // namespace sondaline
