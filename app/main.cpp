@@ -23,21 +23,6 @@
 namespace sondaline {
 namespace {
 
-// Holds the process's reference on the socket library; released after the
-// Server and the Store are gone (it is declared before them).
-class NetReference {
- public:
-  NetReference() : started_(netStart()) {}
-  ~NetReference() {
-    if (started_) netStop();
-  }
-  NetReference(const NetReference&) = delete;
-  NetReference& operator=(const NetReference&) = delete;
-
- private:
-  bool started_;
-};
-
 // Command-line overrides are stored as given, except the server password: it is kept
 // only as its hash, as the console's "set password" does ("-" clears it).
 void applySettingOverrides(Store& store, const StartupOptions& options) {
@@ -101,6 +86,7 @@ int run(int argc, const char* const* argv) {
     std::printf("libsodium failed to initialise\n");
     return 1;
   }
+  // Declared before the Store and the Server, so it is released after them.
   const NetReference net;
   if (!installStopSignalHandlers()) {
     Log::writef(LogLevel::Warn, "server", "cannot install the stop signal handler");

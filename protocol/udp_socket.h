@@ -16,6 +16,20 @@ namespace sondaline {
 [[nodiscard]] bool netStart();
 void netStop();
 
+// Holds one reference on the socket library for its lifetime, when netStart succeeded.
+class NetReference {
+ public:
+  NetReference() : started_(netStart()) {}
+  ~NetReference() {
+    if (started_) netStop();
+  }
+  NetReference(const NetReference&) = delete;
+  NetReference& operator=(const NetReference&) = delete;
+
+ private:
+  bool started_;
+};
+
 // Description of the last socket error of this thread: message " (" number ")".
 [[nodiscard]] std::string socketErrorText();
 

@@ -26,20 +26,6 @@ std::atomic<int32_t> netUsers{0};
 
 constexpr int kBufferBytes = 1'048'576;
 
-// Keeps the socket library referenced for the length of one operation.
-class NetReference {
- public:
-  NetReference() : started_(netStart()) {}
-  ~NetReference() {
-    if (started_) netStop();
-  }
-  NetReference(const NetReference&) = delete;
-  NetReference& operator=(const NetReference&) = delete;
-
- private:
-  bool started_;
-};
-
 // strerror_r comes in a GNU and an XSI flavour; both end up as a message here.
 [[maybe_unused]] const char* messageOf(int result, const char* buffer) {
   return result == 0 ? buffer : "unknown error";
