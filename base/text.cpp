@@ -105,6 +105,15 @@ uint64_t parseUint64(std::string_view text, uint64_t defaultValue) {
 double parseDouble(std::string_view text, double defaultValue) {
   if (text.empty()) return defaultValue;
   const std::string copy(text);
+  // strtod also reads hexadecimal ("0x10" as 16); in base 10 that text is the number 0
+  // followed by ignored letters.
+  size_t digits = 0;
+  while (digits < copy.size() && std::isspace(static_cast<unsigned char>(copy[digits]))) ++digits;
+  if (digits < copy.size() && (copy[digits] == '+' || copy[digits] == '-')) ++digits;
+  if (digits + 1 < copy.size() && copy[digits] == '0' &&
+      (copy[digits + 1] == 'x' || copy[digits + 1] == 'X')) {
+    return std::strtod(copy.substr(0, digits + 1).c_str(), nullptr);
+  }
   char* end = nullptr;
   const double value = std::strtod(copy.c_str(), &end);
   return end == copy.c_str() ? defaultValue : value;

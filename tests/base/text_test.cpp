@@ -57,8 +57,15 @@ TEST(Text, NumberParsersFallBackAndSaturate) {
   EXPECT_EQ(parseUint64("-1", 1), std::numeric_limits<uint64_t>::max());
   EXPECT_EQ(parseUint64("99999999999999999999999", 1), std::numeric_limits<uint64_t>::max());
   EXPECT_EQ(parseUint64("port", 9987), 9987u);
-  EXPECT_DOUBLE_EQ(parseDouble("2.5x", 1.0), 2.5);
-  EXPECT_DOUBLE_EQ(parseDouble("x", 1.0), 1.0);
+  struct DoubleCase {
+    const char* text;
+    double expected;
+  };
+  for (const DoubleCase& c : {DoubleCase{"2.5x", 2.5}, DoubleCase{"x", 1.0}, DoubleCase{"", 1.0},
+                              DoubleCase{" -1e3", -1000.0}, DoubleCase{"0x10", 0.0},
+                              DoubleCase{" -0X1p3", 0.0}, DoubleCase{"0", 0.0}}) {
+    EXPECT_DOUBLE_EQ(parseDouble(c.text, 1.0), c.expected) << '"' << c.text << '"';
+  }
 }
 
 TEST(Text, FormatTextHandlesLongOutput) {
