@@ -12,6 +12,12 @@ namespace {
 
 constexpr size_t kReasonLimit = 120;
 
+// The reason goes into log lines ("kicked", "banned", "left"), so it is kept to one
+// line: a line feed from the client must not forge a log entry.
+std::string reasonField(const Command& request, std::string_view fallback) {
+  return cleanName(request.getString("reason", 0, fallback), kReasonLimit);
+}
+
 // The signed-in, non-administrator target of a kick or ban by `client`, or null after
 // the refusal has been sent.
 Client* findModerationTarget(Server& server, Client& client, const Command& request,
@@ -41,7 +47,7 @@ void Server::handleKick(Client& client, const Command& request) {
   const std::string returnCode = request.getString("return_code");
   Client* target = findModerationTarget(*this, client, request, "kick", returnCode);
   if (target == nullptr) return;
-  const std::string reason = cleanText(request.getString("reason", 0, "kicked"), kReasonLimit);
+  const std::string reason = reasonField(request, "kicked");
   Log::writef(LogLevel::Info, "server", "%s kicked %s (%s)", client.name.c_str(),
               target->name.c_str(), reason.c_str());
   broadcastNotice(target->name + " was kicked by " + client.name + ": " + reason);
@@ -56,7 +62,7 @@ void Server::handleBan(Client& client, const Command& request) {
   BanRecord ban;
   ban.uid = target->uid;
   ban.name = target->name;
-  ban.reason = cleanText(request.getString("reason", 0, "banned"), kReasonLimit);
+  ban.reason = reasonField(request, "banned");
   ban.created = unixTimeSeconds();
   ban.until = banUntil(ban.created, request.getInt("seconds"));
   // The target is removed even when storing fails; the store logs the failure.

@@ -129,6 +129,10 @@ TEST_F(ModerationRequests, BanStoresIdentityReasonAndEnd) {
   };
   const std::vector<Case> cases = {
       {{{"seconds", "3600"}, {"reason", "cool\x01 off"}}, "cool off", 3600},
+      // One line, as it goes into the log: a line feed cannot forge an entry.
+      {{{"reason", "spam\n2024-01-01 00:00:00 [Info] [server] x\tis admin"}},
+       "spam2024-01-01 00:00:00 [Info] [server] xis admin",
+       0},
       {{{"seconds", "0"}}, "banned", 0},
       {{{"seconds", "-5"}}, "banned", 0},
       {{{"reason", ""}}, "", 0},
