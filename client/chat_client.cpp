@@ -182,11 +182,12 @@ bool ChatClient::pumpUntil(const std::function<bool()>& done, int64_t timeoutMs)
   return true;
 }
 
-std::optional<Command> ChatClient::waitFor(std::string_view name, int64_t timeoutMs) {
+std::optional<Command> ChatClient::takeFirst(const std::function<bool(const Command&)>& matches,
+                                             int64_t timeoutMs) {
   std::optional<Command> found;
   const auto take = [&] {
     for (auto it = notifications_.begin(); it != notifications_.end(); ++it) {
-      if (it->name() == name) {
+      if (matches(*it)) {
         found = std::move(*it);
         notifications_.erase(it);
         return true;
@@ -198,40 +199,28 @@ std::optional<Command> ChatClient::waitFor(std::string_view name, int64_t timeou
   return found;
 }
 
+std::optional<Command> ChatClient::waitFor(std::string_view name, int64_t timeoutMs) {
+  return takeFirst([&](const Command& command) { return command.name() == name; }, timeoutMs);
+}
+
 std::optional<Command> ChatClient::request(Command request, int64_t timeoutMs) {
   const std::string code = formatText("rc%llu", static_cast<unsigned long long>(nextReturnCode_++));
   request.set("return_code", code);
   send(request);
-  std::optional<Command> reply;
-  const auto take = [&] {
-    for (auto it = notifications_.begin(); it != notifications_.end(); ++it) {
-      if (it->name() == "error" && it->getString("return_code") == code) {
-        reply = std::move(*it);
-        notifications_.erase(it);
-        return true;
-      }
-    }
-    return false;
-  };
-  (void)pumpUntil(take, timeoutMs);
-  return reply;
+  return takeFirst(
+      [&](const Command& command) {
+        return command.name() == "error" && command.getString("return_code") == code;
+      },
+      timeoutMs);
 }
 
 std::optional<Command> ChatClient::signIn(const Command& clientInit, int64_t timeoutMs) {
   send(clientInit);
-  std::optional<Command> reply;
-  const auto take = [&] {
-    for (auto it = notifications_.begin(); it != notifications_.end(); ++it) {
-      if (it->name() == "welcome" || it->name() == "error") {
-        reply = std::move(*it);
-        notifications_.erase(it);
-        return true;
-      }
-    }
-    return false;
-  };
-  (void)pumpUntil(take, timeoutMs);
-  return reply;
+  return takeFirst(
+      [](const Command& command) {
+        return command.name() == "welcome" || command.name() == "error";
+      },
+      timeoutMs);
 }
 
 void ChatClient::sendVoice(PacketType type, std::span<const uint8_t> payload) {

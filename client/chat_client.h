@@ -106,6 +106,10 @@ class ChatClient {
   void handleDatagram(std::span<const uint8_t> datagram);
   void handleHandshakePayload(std::span<const uint8_t> payload);
   void queueCommand(const Command& command);
+  // Removes and returns the first queued command `matches` accepts, pumping until one
+  // arrives or the timeout passes.
+  std::optional<Command> takeFirst(const std::function<bool(const Command&)>& matches,
+                                   int64_t timeoutMs);
   void fail(int64_t code, std::string reason);
 
   Identity identity_;

@@ -54,21 +54,7 @@ TEST(AllocateClid, ReturnsZeroWhenEveryIdIsTaken) {
   EXPECT_EQ(server.allocateClid(), 0);
 }
 
-class Clients : public ::testing::Test {
- protected:
-  Server& server() { return *harness.server; }
-  // Runs `action` under the lock, then delivers what it sent.
-  template <typename Action>
-  void locked(Action action) {
-    {
-      std::lock_guard<std::recursive_mutex> lock(server().serverLock);
-      action(server());
-    }
-    harness.pump();
-  }
-
-  ServerHarness harness;
-};
+using Clients = test::HarnessTest;
 
 TEST_F(Clients, BroadcastsReachOnlySignedInClients) {
   TestPeer& ann = harness.addPeer(2, 5000);

@@ -21,12 +21,16 @@ void LiveServer::TearDown() {
 
 void LiveServer::startServer() {
   server = std::make_unique<Server>(store);
+  listenOnLoopback();
+}
+
+void LiveServer::listenOnLoopback() {
   ASSERT_TRUE(server->start("127.0.0.1", 0));
   address = resolveEndpoint("127.0.0.1", server->boundPort()).value_or(Endpoint{});
 }
 
-std::unique_ptr<ChatClient> LiveServer::signIn(const std::string& name, int lastByte,
-                                               std::optional<Identity> identity) {
+std::unique_ptr<ChatClient> LiveServer::connectOnly(int lastByte,
+                                                    std::optional<Identity> identity) {
   auto client = std::make_unique<ChatClient>(std::move(identity));
   if (!client->open("127.0.0." + std::to_string(lastByte))) {
     ADD_FAILURE() << "open: " << client->lastError();
@@ -37,6 +41,13 @@ std::unique_ptr<ChatClient> LiveServer::signIn(const std::string& name, int last
     ADD_FAILURE() << "connect: " << connected.reason;
     return nullptr;
   }
+  return client;
+}
+
+std::unique_ptr<ChatClient> LiveServer::signIn(const std::string& name, int lastByte,
+                                               std::optional<Identity> identity) {
+  std::unique_ptr<ChatClient> client = connectOnly(lastByte, std::move(identity));
+  if (!client) return nullptr;
   Command init("clientinit");
   init.set("name", name);
   const std::optional<Command> welcome = client->signIn(init);

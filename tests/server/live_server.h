@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "base/clock.h"
 #include "client/chat_client.h"
 #include "protocol/command.h"
 #include "server/server.h"
@@ -17,19 +18,27 @@
 
 namespace sondaline::test {
 
-// A Server with its network thread on a free loopback port, and signed-in ChatClients
-// that talk to it over real sockets. The first client to sign in is the administrator.
+// A Server with its network thread on a free loopback port over a fresh Store, and
+// signed-in ChatClients that talk to it over real sockets. Sign-in needs no ticket. The
+// first client to sign in is the administrator.
 class LiveServer : public ::testing::Test {
  protected:
   void SetUp() override;
   void TearDown() override;
 
-  // Starts the server; settings changed before this are seen by it from the start.
+  // Makes a new Server and starts it; settings changed before this are seen by it from
+  // the start.
   void startServer();
+  // Starts the existing `server` on a free loopback port and records its address.
+  void listenOnLoopback();
 
+  // A client that completed the handshake from 127.0.0.<lastByte> but has not signed
+  // in. Null (with a test failure) when a step fails.
+  std::unique_ptr<ChatClient> connectOnly(int lastByte,
+                                          std::optional<Identity> identity = std::nullopt);
   // Connects a new client from 127.0.0.<lastByte> and signs it in as `name`, then
   // empties its queue. Null (with a test failure) when any step fails.
-  std::unique_ptr<ChatClient> signIn(const std::string& name, int lastByte,
+  std::unique_ptr<ChatClient> signIn(const std::string& name, int lastByte = 2,
                                      std::optional<Identity> identity = std::nullopt);
 
   // Waits until everything the server sent `client` before this call has arrived:
@@ -51,7 +60,9 @@ class LiveServer : public ::testing::Test {
   }
 
   TempDir dir;
-  Store store;
+  // The Store's clock when set (stored times such as last seen), else the real one.
+  std::optional<int64_t> storeNow;
+  Store store{[this] { return storeNow.value_or(unixTimeSeconds()); }};
   std::unique_ptr<Server> server;
   Endpoint address;
   int64_t lobby = 0;  // the first channel of a fresh database

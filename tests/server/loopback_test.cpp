@@ -12,31 +12,15 @@
 #include "client/chat_client.h"
 #include "server/server.h"
 #include "storage/store.h"
-#include "tests/support/temp_dir.h"
+#include "tests/server/live_server.h"
 
 namespace sondaline {
 namespace {
 
 // A Server on a free loopback port with its network thread, and ChatClients that talk
 // to it over real sockets.
-class Loopback : public ::testing::Test {
+class Loopback : public test::LiveServer {
  protected:
-  void SetUp() override {
-    ASSERT_TRUE(netStart());
-    ASSERT_TRUE(store.open(dir.path() + "sondaline.db"));
-    store.setSetting("require_steam", "0");
-  }
-  void TearDown() override {
-    server.reset();
-    netStop();
-  }
-
-  void startServer() {
-    server = std::make_unique<Server>(store);
-    ASSERT_TRUE(server->start("127.0.0.1", 0));
-    address = resolveEndpoint("127.0.0.1", server->boundPort()).value_or(Endpoint{});
-  }
-
   std::unique_ptr<ChatClient> newClient(int lastByte) {
     auto client = std::make_unique<ChatClient>();
     EXPECT_TRUE(client->open("127.0.0." + std::to_string(lastByte))) << client->lastError();
@@ -44,11 +28,6 @@ class Loopback : public ::testing::Test {
   }
 
   Client* serverClient(uint16_t clid) { return server->findClient(clid); }
-
-  test::TempDir dir;
-  Store store;
-  std::unique_ptr<Server> server;
-  Endpoint address;
 };
 
 TEST_F(Loopback, ClientCompletesTheHandshakeAndLearnsTheServerKey) {

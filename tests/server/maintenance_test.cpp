@@ -10,12 +10,10 @@
 namespace sondaline {
 namespace {
 
-using test::ServerHarness;
 using test::TestPeer;
 
-class Maintenance : public ::testing::Test {
+class Maintenance : public test::HarnessTest {
  protected:
-  Server& server() { return *harness.server; }
   Client* find(uint16_t clid) {
     std::lock_guard<std::recursive_mutex> lock(server().serverLock);
     return server().findClient(clid);
@@ -25,8 +23,6 @@ class Maintenance : public ::testing::Test {
     for (int64_t done = 0; done < total; done += step)
       harness.advance(std::min(step, total - done));
   }
-
-  ServerHarness harness;
 };
 
 TEST_F(Maintenance, SilentPeerIsAnnouncedAsLostInTheTickThatTimesItOut) {

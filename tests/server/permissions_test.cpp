@@ -35,10 +35,8 @@ TEST(FindPermission, MatchesNamesIgnoringCaseOnly) {
   EXPECT_FALSE(findPermission("").has_value());
 }
 
-class Permissions : public ::testing::Test {
+class Permissions : public HarnessTest {
  protected:
-  Server& server() { return *harness.server; }
-
   // Signs a peer in as a recorded user, its rights resolved as a real sign-in does.
   Client* signIn(TestPeer& peer, const std::string& name, bool admin) {
     Client* client = harness.connectSignedIn(peer, name);
@@ -53,17 +51,6 @@ class Permissions : public ::testing::Test {
     client->role = resolved.role;
     return client;
   }
-
-  template <typename Action>
-  void locked(Action action) {
-    {
-      std::lock_guard<std::recursive_mutex> lock(server().serverLock);
-      action(server());
-    }
-    harness.pump();
-  }
-
-  ServerHarness harness;
 };
 
 TEST_F(Permissions, DefaultsComeFromSettingsAndOverridesWin) {

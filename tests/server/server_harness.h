@@ -1,8 +1,11 @@
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -96,6 +99,23 @@ class ServerHarness {
   std::unique_ptr<Server> server;
   std::map<std::string, std::unique_ptr<TestPeer>> peers;  // by Endpoint::toText
   size_t strayDatagrams = 0;
+};
+
+// A test over a ServerHarness that also acts on the Server directly.
+class HarnessTest : public ::testing::Test {
+ protected:
+  Server& server() { return *harness.server; }
+  // Runs `action` on the Server under its lock, then delivers what it sent.
+  template <typename Action>
+  void locked(Action action) {
+    {
+      std::lock_guard<std::recursive_mutex> lock(server().serverLock);
+      action(server());
+    }
+    harness.pump();
+  }
+
+  ServerHarness harness;
 };
 
 }  // namespace sondaline::test

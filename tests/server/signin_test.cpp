@@ -36,22 +36,6 @@ std::vector<std::string> userFieldKeys() {
 
 class SignIn : public LiveServer {
  protected:
-  // A client that completed the handshake from 127.0.0.<lastByte> but has not signed in.
-  std::unique_ptr<ChatClient> connectOnly(int lastByte,
-                                          std::optional<Identity> identity = std::nullopt) {
-    auto client = std::make_unique<ChatClient>(std::move(identity));
-    if (!client->open("127.0.0." + std::to_string(lastByte))) {
-      ADD_FAILURE() << "open: " << client->lastError();
-      return nullptr;
-    }
-    const ConnectResult connected = client->connect(address);
-    if (!connected.ok) {
-      ADD_FAILURE() << "connect: " << connected.reason;
-      return nullptr;
-    }
-    return client;
-  }
-
   std::optional<Command> clientInit(
       ChatClient& client, const std::vector<std::pair<std::string, std::string>>& fields) {
     return client.signIn(makeRequest("clientinit", fields));
