@@ -14,6 +14,7 @@
 #include "protocol/command.h"
 #include "protocol/connection.h"
 #include "protocol/endpoint.h"
+#include "protocol/handshake_message.h"
 #include "protocol/packet.h"
 #include "protocol/udp_socket.h"
 
@@ -56,7 +57,7 @@ class ChatClient {
   // is given, a challenge signed by any other identity is refused.
   [[nodiscard]] ConnectResult connect(const Endpoint& server, int64_t timeoutMs = 5000,
                                       std::optional<Bytes> expectedServerKey = std::nullopt,
-                                      uint32_t protocolVersion = 2, int64_t retryMs = 500);
+                                      uint32_t protocolVersion = kProtocolVersion, int64_t retryMs = 500);
 
   [[nodiscard]] bool isConnected() const;
   // The Connection's close reason once it closed; empty otherwise.

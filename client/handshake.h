@@ -16,8 +16,6 @@ namespace sondaline {
 // what the server sends, checking the Challenge and answering it. The message layout
 // itself is shared with the server in protocol/handshake_message.h.
 
-inline constexpr uint32_t kClientProtocolVersion = 2;
-
 // A sealed plaintext handshake packet as a client sends it.
 [[nodiscard]] Bytes sealHandshakePayload(std::span<const uint8_t> payload);
 // The payload of a handshake packet from the server that opens and carries

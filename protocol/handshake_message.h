@@ -15,6 +15,9 @@ namespace sondaline {
 // The first payload byte names the kind; multi-byte integers are big-endian. This is
 // only the layout: the checks on what a message says belong to the server and client.
 
+// The protocol version a Hello must carry.
+inline constexpr uint32_t kProtocolVersion = 2;
+
 inline constexpr uint8_t kHandshakeHello = 0;
 inline constexpr uint8_t kHandshakeChallenge = 1;
 inline constexpr uint8_t kHandshakeAuth = 2;

@@ -19,6 +19,7 @@
 #include "protocol/command.h"
 #include "protocol/datagram_sender.h"
 #include "protocol/endpoint.h"
+#include "protocol/handshake_message.h"
 #include "protocol/packet.h"
 #include "protocol/udp_socket.h"
 #include "server/client.h"
@@ -30,7 +31,6 @@ namespace sondaline {
 
 class Store;
 
-inline constexpr uint32_t kProtocolVersion = 2;
 inline constexpr uint16_t kDefaultPort = 9987;
 inline constexpr int kProofOfWorkBits = 12;
 inline constexpr int64_t kKeyRotationMs = 120000;

@@ -89,7 +89,7 @@ void ServerHarness::advance(int64_t ms) {
 
 std::optional<HandshakeChallenge> ServerHarness::hello(TestPeer& peer) {
   const Bytes nonce(kHandshakeNonceSize, 7);
-  deliver(peer.endpoint, sealHandshakePayload(buildHelloPayload(kClientProtocolVersion, nonce)));
+  deliver(peer.endpoint, sealHandshakePayload(buildHelloPayload(kProtocolVersion, nonce)));
   pump();
   if (peer.handshakeInbox.empty()) return std::nullopt;
   const Bytes reply = peer.handshakeInbox.back();
