@@ -20,7 +20,7 @@ std::optional<Bytes> probeServerKey(const Endpoint& server, int64_t timeoutMs) {
   UdpSocket socket;
   if (!socket.open("", 0)) return std::nullopt;
   const Bytes nonce = randomBytes(kHandshakeNonceSize);
-  const Bytes hello = sealHandshakePayload(buildHelloPayload(kClientProtocolVersion, nonce));
+  const Bytes hello = sealHandshakePayload(buildHelloPayload(kProtocolVersion, nonce));
   std::array<uint8_t, kMaxDatagramSize> buffer;
   const int64_t deadline = monotonicMillis() + timeoutMs;
   int64_t nextSend = 0;
