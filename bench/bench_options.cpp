@@ -37,6 +37,10 @@ ParsedBench parseBenchArguments(const std::vector<std::string>& arguments,
       o.saturate = true;
       continue;
     }
+    if (option == "--no-pin") {
+      o.pinCpus = false;
+      continue;
+    }
     if (option == "--no-wrong-password") {
       o.wrongPasswordPhase = false;
       continue;
@@ -65,6 +69,8 @@ ParsedBench parseBenchArguments(const std::vector<std::string>& arguments,
       const auto pid = number(1, 4194304);
       if (!pid) return fail(range(1, 4194304));
       o.attachPid = static_cast<pid_t>(*pid);
+    } else if (option == "--latency-log") {
+      o.latencyLog = value;
     } else if (option == "--password") {
       o.password = value;
     } else if (option == "--clients") {
@@ -123,7 +129,7 @@ SYNOPSIS
                     [--clients N] [--channels M] [--speakers K] [--seconds S]
                     [--chat RATE] [--password P] [--no-wrong-password]
                     [--saturate [--saturate-seconds S]] [--floor-datagrams D]
-                    [--ramp-limit SECONDS]
+                    [--ramp-limit SECONDS] [--latency-log FILE] [--no-pin]
 
 DESCRIPTION
     Starts sondalined on 127.0.0.1 with a temporary data folder (or uses a
@@ -162,15 +168,18 @@ OPTIONS
     --clients N          clients to sign in (default 200, at most 5000)
     --channels M         channels to create and fill (default 10)
     --speakers K         clients that speak (default 20), K/M per channel
-    --seconds S          measured voice time per run (default 10), after one
-                         second of warm-up
+    --seconds S          measured voice time per run (default 10), after two
+                         seconds of warm-up in which the speakers start one
+                         by one
     --chat RATE          also post RATE channel chat messages per second
                          over the whole fleet (default 0)
     --password P         server password the clients sign in with. With a
                          started server it is set from the start, so every
                          sign-in pays for the password check; without it the
                          bench sets a password only for the wrong-password
-                         run, through the server console
+                         run, through the server console (or, if the console
+                         does not take it, in the server's temporary
+                         database, whose settings it reads at each sign-in)
     --no-wrong-password  skip the run with wrong-password sign-ins
     --saturate           after the main run, raise the number of speakers
                          (by a quarter each step) until more than 1 % is
@@ -179,6 +188,11 @@ OPTIONS
     --floor-datagrams D  datagrams in the seal-and-sendto floor loop
                          (default 200000)
     --ramp-limit SECONDS give up connecting after this long (default 600)
+    --latency-log FILE   write every latency sample of the main run to FILE,
+                         one line each: milliseconds since the run started,
+                         then the latency in milliseconds
+    --no-pin             leave CPU placement and scheduling alone: no
+                         separate CPUs, no idle class (see NOTES)
     --help               show this text
 
 EXIT STATUS
@@ -186,9 +200,22 @@ EXIT STATUS
     2 for a wrong command line. Figures are reported, never judged.
 
 NOTES
-    The bench and the server share the machine: on a small machine the bench's
-    own polling competes with the server for CPU. Run it on an otherwise idle
-    machine and compare runs made the same way.
+    The bench's loop polls without sleeping, so it keeps one CPU busy. When the
+    kernel wakes the server on that CPU, the server waits there for a time
+    slice even if another CPU is idle, and the wait shows up as server latency.
+    So the bench runs its loop on the last CPU it may use and starts the server
+    on the others. With --attach, start the server away from that CPU yourself
+    (for example with taskset). During the voice runs the loop also runs in
+    the idle scheduling class, so that the kernel thread which completes
+    loopback deliveries on its CPU is never kept waiting by it; on a busy
+    machine this starves the bench, which the late-send count and the path
+    without the server then show. The wrong-password client runs beside the
+    bench's loop in the normal class.
+
+    The bench and the server share the machine: run it on an otherwise idle
+    machine and compare runs made the same way. The table also shows the
+    latency of the same send-and-poll path without the server, which is what
+    the bench and the kernel add by themselves.
 )";
 }
 

@@ -21,9 +21,11 @@ struct BenchOptions {
   double chatPerSecond = 0;
   bool wrongPasswordPhase = true;
   bool saturate = false;
+  bool pinCpus = true;
   int saturateSeconds = 3;
   uint64_t floorDatagrams = 200000;
   int rampLimitSeconds = 600;
+  std::string latencyLog;  // file for the main run's latency samples
 };
 
 enum class BenchParseOutcome { Run, ShowHelp, Error };

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <memory>
 #include <optional>
@@ -11,6 +12,7 @@
 
 #include "base/text.h"
 #include "bench/client_fleet.h"
+#include "bench/cpu_pinning.h"
 #include "bench/process_stats.h"
 #include "bench/report_table.h"
 #include "bench/seal_floor.h"
@@ -150,7 +152,13 @@ int runBench(const BenchOptions& options, std::FILE* out) {
   pid_t pid = options.attachPid;
   std::string serverText;
   uint16_t serverPort = options.attachPort;
+  const CpuPlan cpus = options.pinCpus ? planCpus() : CpuPlan{};
+  std::string pinText = "not pinned";
   if (options.attachHost.empty()) {
+    // A started process inherits the mask of the thread that starts it.
+    if (cpus.benchCpu >= 0 && pinCallingThread(cpus.serverCpus)) {
+      pinText = "server on CPU " + cpuListText(cpus.serverCpus);
+    }
     const std::optional<uint16_t> port = freeLoopbackPort();
     if (folder.path().empty() || !port) {
       note(out, "error: cannot prepare a temporary folder and a port for the server");
@@ -180,6 +188,11 @@ int runBench(const BenchOptions& options, std::FILE* out) {
     server = *resolved;
     serverText = resolved->toText() + (pid ? formatText(" (running, pid %d)", pid) : " (running)");
   }
+  if (cpus.benchCpu >= 0 && pinCallingThread({cpus.benchCpu})) {
+    pinText = (pinText == "not pinned" ? std::string() : pinText + ", ") + "bench loop on CPU " +
+              std::to_string(cpus.benchCpu);
+  }
+  if (options.pinCpus) pinText += "; voice runs in the idle class";
   std::optional<CpuMeter> meter;
   if (pid > 0) meter.emplace(pid);
   const auto cpuNow = [&]() -> std::optional<int64_t> {
@@ -190,14 +203,19 @@ int runBench(const BenchOptions& options, std::FILE* out) {
                        "of 120 bytes, %d s measured",
                        options.clients, options.channels, options.speakers, options.seconds));
   note(out, "server: " + serverText);
-  note(out, formatText("machine: %u CPUs (the bench and the server share them)",
-                       std::thread::hardware_concurrency()));
+  note(out, formatText("machine: %u CPUs; ", std::thread::hardware_concurrency()) + pinText);
   if (meter && !meter->precise()) note(out, "note: CPU times come in 10 ms ticks on this system");
 
   ReportTable table;
 
   // ---- Handshakes and sign-ins ----
   const std::optional<int64_t> rssBefore = pid > 0 ? residentBytes(pid) : std::nullopt;
+  // What the server spends with nobody there (its loop and its timers), for reference.
+  const std::optional<int64_t> restFrom = cpuNow();
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  const std::optional<int64_t> restTo = cpuNow();
+  if (restFrom && restTo)
+    table.add("server CPU use with nobody connected", coreShare(*restTo - *restFrom, 1.0));
   ClientFleet fleet(server, options.password, kRequestTimeoutMs);
   const int64_t rampDeadline = steadyNanos() + int64_t{options.rampLimitSeconds} * 1000000000;
   note(out, "signing in clients...");
@@ -242,7 +260,14 @@ int runBench(const BenchOptions& options, std::FILE* out) {
     table.print(out);
     return 1;
   }
+  fleet.settle(500);
+  const std::optional<int64_t> idleFrom = cpuNow();
   fleet.settle(1000);
+  const std::optional<int64_t> idleTo = cpuNow();
+  if (idleFrom && idleTo) {
+    table.add("server CPU use with every client connected and idle",
+              coreShare(*idleTo - *idleFrom, 1.0));
+  }
   if (rssBefore) {
     if (const std::optional<int64_t> rssAfter = residentBytes(pid)) {
       table.add(
@@ -264,8 +289,18 @@ int runBench(const BenchOptions& options, std::FILE* out) {
   settings.measureMs = int64_t{options.seconds} * 1000;
   settings.chatPerSecond = options.chatPerSecond;
   settings.trial = 1;
+  std::unique_ptr<std::FILE, int (*)(std::FILE*)> latencyLog(nullptr, std::fclose);
+  if (!options.latencyLog.empty()) {
+    latencyLog.reset(std::fopen(options.latencyLog.c_str(), "w"));
+    if (!latencyLog) note(out, "warning: cannot write " + options.latencyLog);
+  }
+  settings.latencyLog = latencyLog.get();
+  // Only the voice runs: signing in must not wait for other work on the machine.
+  const bool idleClass = options.pinCpus && useIdleClass(true);
   const MeasuredRun mainRun = measureRun(fleet, settings, meter ? &*meter : nullptr, serverPort);
   const TrialResult& voice = mainRun.result;
+  settings.latencyLog = nullptr;
+  latencyLog.reset();
   table.add("relayed voice datagrams per second (arrived)",
             groupedNumber(voice.deliveredPerSecond()));
   table.add("loss",
@@ -278,6 +313,8 @@ int runBench(const BenchOptions& options, std::FILE* out) {
   table.add("  kernel drops: server socket / listener sockets", dropsText(mainRun));
   table.add("server-added latency p50 / p99 / max", latencyText(voice.latency),
             "p99 under 5 ms (same load)");
+  table.add("  the same path without the server (bench + kernel)",
+            latencyText(voice.controlLatency));
   if (voice.serverCpuNanos) {
     table.add("server CPU use during the run",
               coreShare(*voice.serverCpuNanos, voice.measuredSeconds));
@@ -322,7 +359,10 @@ int runBench(const BenchOptions& options, std::FILE* out) {
                 "skipped: no server password (give --password)");
     } else {
       note(out, "voice with wrong-password sign-ins (password " + how + ")...");
+      // Its thread keeps the normal class: it is the load, not the measurement.
+      if (idleClass) (void)useIdleClass(false);
       WrongPasswordLoad load(server, password + "-wrong", kWrongPasswordsPerSecond);
+      if (idleClass) (void)useIdleClass(true);
       settings.trial = 2;
       const MeasuredRun disturbedRun = measureRun(fleet, settings, nullptr, serverPort);
       const TrialResult& disturbed = disturbedRun.result;

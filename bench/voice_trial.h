@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 #include <optional>
 
 #include "bench/client_fleet.h"
@@ -11,7 +12,8 @@ namespace sondaline {
 
 struct TrialSettings {
   int speakers = 20;
-  int64_t warmupMs = 1000;
+  // Speakers start one by one over the first half; nothing is counted yet.
+  int64_t warmupMs = 2000;
   int64_t measureMs = 10000;
   // After the last counted packet: time for what is still in flight to arrive.
   int64_t drainMs = 500;
@@ -19,6 +21,8 @@ struct TrialSettings {
   // Channel chat messages per second over the whole fleet (0: none).
   double chatPerSecond = 0;
   uint32_t trial = 1;
+  // When set, every probe sample is written as "milliseconds-since-start latency-ms".
+  std::FILE* latencyLog = nullptr;
 };
 
 struct TrialResult {
@@ -27,7 +31,10 @@ struct TrialResult {
   uint64_t expected = 0;   // relays they should cause: one per other channel member
   uint64_t delivered = 0;  // counted relays that arrived
   double measuredSeconds = 0;
-  LatencySummary latency;                 // from send to arrival at the probe listeners
+  LatencySummary latency;  // from send to arrival at the probe listeners
+  // The same send-and-poll path through the kernel without the server: what the bench
+  // and the machine add by themselves.
+  LatencySummary controlLatency;
   std::optional<int64_t> serverCpuNanos;  // during the measured window
   int64_t benchCpuNanos = 0;              // the bench's thread, same window
   uint64_t lateSends = 0;                 // sends the bench could not make on time (it was busy)
