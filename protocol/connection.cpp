@@ -134,10 +134,11 @@ void Connection::sendControl(PacketType type, std::span<const uint8_t> payload,
                              const SessionKeys* keys) {
   uint32_t counter = 0;
   if (!takeCounter(type, counter)) return;
-  Bytes datagram;
+  // Sealed into the kept buffer: voice relays would otherwise allocate per datagram.
+  // Nothing here runs a callback, so the buffer is not reused before transmit returns.
   if (sealPacket(type, 0, low16(counter), clientId_, generationOf(counter), ownDirection_, keys,
-                 payload, datagram)) {
-    transmit(datagram);
+                 payload, sealScratch_)) {
+    transmit(sealScratch_);
   }
 }
 

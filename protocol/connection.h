@@ -162,6 +162,8 @@ class Connection {
   CommandHandler onCommand_;
   PacketHandler onPacket_;
   ClosedHandler onClosed_;
+  // Reused by sendControl; grows to the longest unreliable datagram sent.
+  Bytes sealScratch_;
 };
 
 }  // namespace sondaline

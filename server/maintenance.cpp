@@ -9,6 +9,7 @@ namespace {
 
 constexpr int64_t kFloodDecayIntervalMs = 1000;
 constexpr double kFloodDecayStep = 5.0;
+constexpr int64_t kIdleSettingReadIntervalMs = 1000;
 
 }  // namespace
 
@@ -18,7 +19,13 @@ void Server::maintenanceTick(int64_t now) {
   rotateKeyExchange(now);
   handshakeLimiter_.evictIdle(now);
   passwordLimiter_.evictIdle(now);
-  const int64_t idleMinutes = store_.getInt("idle_kick_minutes", 0);
+  // The limit counts in minutes, so reading it once a second is soon enough and
+  // keeps a database query out of most ticks.
+  if (!idleSettingReadAt_ || now - *idleSettingReadAt_ >= kIdleSettingReadIntervalMs) {
+    idleSettingReadAt_ = now;
+    idleKickMinutes_ = store_.getInt("idle_kick_minutes", 0);
+  }
+  const int64_t idleMinutes = idleKickMinutes_;
   // A huge setting means "practically never", not an overflow.
   const int64_t idleLimitMs = idleMinutes > std::numeric_limits<int64_t>::max() / 60000
                                   ? std::numeric_limits<int64_t>::max()

@@ -312,6 +312,9 @@ class Server {
   Bytes cookieSecret_;
   int64_t lastTickAt_ = 0;
   int64_t lastHourlyAt_ = 0;
+  // "idle_kick_minutes" as last read by the maintenance tick, and when.
+  std::optional<int64_t> idleSettingReadAt_;
+  int64_t idleKickMinutes_ = 0;
   uint64_t datagramsReceived_ = 0;
   TokenBucketLimiter handshakeLimiter_{kHandshakeRatePerSecond, kHandshakeBurst,
                                        kAddressTableCapacity};

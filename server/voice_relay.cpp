@@ -1,3 +1,6 @@
+#include <algorithm>
+#include <array>
+
 #include "server/server.h"
 
 namespace sondaline {
@@ -24,12 +27,15 @@ void Server::relayVoice(Client& speaker, PacketType type, std::span<const uint8_
   }
 
   // Built once and sent to every listener: the speaker's clid goes in after byte 1.
-  Bytes relayed;
-  relayed.reserve(payload.size() + 2);
-  relayed.insert(relayed.end(), payload.begin(), payload.begin() + 2);
-  relayed.push_back(static_cast<uint8_t>(speaker.clid >> 8));
-  relayed.push_back(static_cast<uint8_t>(speaker.clid & 0xFF));
-  relayed.insert(relayed.end(), payload.begin() + 2, payload.end());
+  // The payload came out of one datagram, so it always fits this stack buffer. (A
+  // full-size payload plus the clid no longer fits a packet; sendUnreliable drops it.)
+  std::array<uint8_t, kMaxDatagramSize + 2> buffer;
+  if (payload.size() + 2 > buffer.size()) return;
+  std::copy(payload.begin(), payload.begin() + 2, buffer.begin());
+  buffer[2] = static_cast<uint8_t>(speaker.clid >> 8);
+  buffer[3] = static_cast<uint8_t>(speaker.clid & 0xFF);
+  std::copy(payload.begin() + 2, payload.end(), buffer.begin() + 4);
+  const std::span<const uint8_t> relayed(buffer.data(), payload.size() + 2);
 
   for (auto& [clid, listener] : clients_) {
     if (clid == speaker.clid || !listener->joined || listener->leaving) continue;

@@ -19,25 +19,39 @@ constexpr int kBusyTimeoutMs = 5000;
 }  // namespace
 
 Statement::~Statement() {
-  finalize();
+  release();
 }
 
 Statement::Statement(Statement&& other) noexcept
     : handle_(std::exchange(other.handle_, nullptr)),
+      borrowed_(std::move(other.borrowed_)),
       finished_(std::exchange(other.finished_, false)) {}
 
 Statement& Statement::operator=(Statement&& other) noexcept {
   if (this != &other) {
-    finalize();
+    release();
     handle_ = std::exchange(other.handle_, nullptr);
+    borrowed_ = std::move(other.borrowed_);
     finished_ = std::exchange(other.finished_, false);
   }
   return *this;
 }
 
-void Statement::finalize() {
-  if (handle_ != nullptr) sqlite3_finalize(handle_);
+void Statement::release() {
+  if (handle_ != nullptr) {
+    if (borrowed_ && !borrowed_->detached) {
+      // Reset ends the statement's read or write at once, as finalizing did; its
+      // return value repeats the last step's error, which was already logged.
+      sqlite3_reset(handle_);
+      sqlite3_clear_bindings(handle_);
+      borrowed_->inUse = false;
+    } else {
+      sqlite3_finalize(handle_);
+    }
+  }
   handle_ = nullptr;
+  borrowed_.reset();
+  finished_ = false;
 }
 
 void Statement::bindText(int index, std::string_view text) {
@@ -118,6 +132,16 @@ bool Database::open(const std::string& path) {
 
 void Database::close() {
   if (connection_ == nullptr) return;
+  for (auto& [sql, cached] : cache_) {
+    if (cached->inUse) {
+      cached->detached = true;
+    } else {
+      sqlite3_finalize(cached->handle);
+    }
+    cached->handle = nullptr;
+  }
+  cache_.clear();
+  // A statement still borrowed keeps the connection open until it is finalized.
   sqlite3_close_v2(connection_);
   connection_ = nullptr;
 }
@@ -139,11 +163,26 @@ bool Database::exec(const std::string& sql) {
 Statement Database::prepare(std::string_view sql) {
   if (connection_ == nullptr) return Statement();
   if (sql.size() > static_cast<size_t>(INT_MAX)) return Statement();
+  const auto found = cache_.find(sql);
+  if (found != cache_.end() && !found->second->inUse) {
+    found->second->inUse = true;
+    return Statement(found->second->handle, found->second);
+  }
   const char* text = sql.data() != nullptr ? sql.data() : "";
   sqlite3_stmt* handle = nullptr;
   const int rc =
       sqlite3_prepare_v2(connection_, text, static_cast<int>(sql.size()), &handle, nullptr);
-  if (rc == SQLITE_OK) return Statement(handle);
+  if (rc == SQLITE_OK) {
+    // Empty or comment-only text compiles to no statement; nothing to keep.
+    if (handle == nullptr || found != cache_.end() || cache_.size() >= kStatementCacheLimit) {
+      return Statement(handle);
+    }
+    auto cached = std::make_shared<CachedStatement>();
+    cached->handle = handle;
+    cached->inUse = true;
+    cache_.emplace(std::string(sql), cached);
+    return Statement(handle, std::move(cached));
+  }
   sqlite3_finalize(handle);
   lastError_ = sqlite3_errmsg(connection_);
   Log::writef(LogLevel::Error, "db", "prepare failed: %s\n  sql: %.*s", lastError_.c_str(),

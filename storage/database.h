@@ -1,6 +1,8 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -9,13 +11,26 @@ struct sqlite3_stmt;
 
 namespace sondaline {
 
-// One prepared statement, owned and move-only. A null Statement (failed prepare)
-// accepts every call and yields no rows, 0 and empty texts. Does not refer back
-// to its Database.
+// A compiled statement kept by a Database for reuse, shared with the Statement that
+// borrows it. Requires the Database's serialization.
+struct CachedStatement {
+  sqlite3_stmt* handle = nullptr;
+  bool inUse = false;
+  // Set when the Database closed while the statement was borrowed: the borrower then
+  // finalizes it instead of handing it back.
+  bool detached = false;
+};
+
+// One prepared statement, move-only. A null Statement (failed prepare) accepts every
+// call and yields no rows, 0 and empty texts. Does not refer back to its Database and
+// may outlive it. A borrowed statement is reset and its parameters cleared when the
+// Statement dies, so the next prepare of the same text starts afresh.
 class Statement {
  public:
   Statement() = default;
   explicit Statement(sqlite3_stmt* handle) : handle_(handle) {}
+  Statement(sqlite3_stmt* handle, std::shared_ptr<CachedStatement> borrowed)
+      : handle_(handle), borrowed_(std::move(borrowed)) {}
   ~Statement();
   Statement(Statement&& other) noexcept;
   Statement& operator=(Statement&& other) noexcept;
@@ -40,9 +55,11 @@ class Statement {
   [[nodiscard]] std::string columnText(int index) const;
 
  private:
-  void finalize();
+  // Finalizes an owned statement, hands a borrowed one back.
+  void release();
 
   sqlite3_stmt* handle_ = nullptr;
+  std::shared_ptr<CachedStatement> borrowed_;
   bool finished_ = false;
 };
 
@@ -67,6 +84,9 @@ class Database {
   // on an error (logged).
   [[nodiscard]] bool exec(const std::string& sql);
   // Compiles the first statement of sql; a null Statement when closed or on error.
+  // The compiled form is kept per text (up to kStatementCacheLimit texts) and reused
+  // by the next prepare of the same text once the previous Statement is gone; while
+  // it is still alive, a second copy is compiled.
   [[nodiscard]] Statement prepare(std::string_view sql);
   // Column 0 of the first row, or the default when there is none or on failure.
   [[nodiscard]] int64_t queryInt(std::string_view sql, int64_t defaultValue);
@@ -77,9 +97,15 @@ class Database {
   // Message of the last failed open, prepare or exec; survives close.
   [[nodiscard]] const std::string& lastError() const { return lastError_; }
 
+  static constexpr size_t kStatementCacheLimit = 128;
+  // Compiled statements kept for reuse.
+  [[nodiscard]] size_t cachedStatementCount() const { return cache_.size(); }
+
  private:
   sqlite3* connection_ = nullptr;
   std::string lastError_;
+  // Keyed by the SQL text; a text only enters when it compiled.
+  std::map<std::string, std::shared_ptr<CachedStatement>, std::less<>> cache_;
 };
 
 }  // namespace sondaline

@@ -135,5 +135,97 @@ TEST_F(DatabaseTest, StatementOutlivingTheDatabaseIsStillSafe) {
   EXPECT_EQ(statement.columnInt(0), 1);
 }
 
+TEST_F(DatabaseTest, ReusedStatementStartsAfreshWithoutOldBindingsOrRows) {
+  {
+    Statement first = db_.prepare("SELECT ?1 UNION ALL SELECT 8");
+    first.bindInt(1, 5);
+    ASSERT_TRUE(first.step());
+    EXPECT_EQ(first.columnInt(0), 5);
+    // Dropped with a row still pending.
+  }
+  Statement again = db_.prepare("SELECT ?1 UNION ALL SELECT 8");
+  EXPECT_EQ(db_.cachedStatementCount(), 1U);
+  ASSERT_TRUE(again.step());  // from the first row, and ?1 is NULL again
+  EXPECT_EQ(again.columnInt(0), 0);
+  EXPECT_EQ(again.columnText(0), "");
+  ASSERT_TRUE(again.step());
+  EXPECT_EQ(again.columnInt(0), 8);
+  EXPECT_FALSE(again.step());
+}
+
+TEST_F(DatabaseTest, SameTextPreparedTwiceAtOnceGivesIndependentStatements) {
+  ASSERT_TRUE(db_.exec("INSERT INTO t (k, n) VALUES ('a', 1), ('b', 2)"));
+  const std::string sql = "SELECT n FROM t ORDER BY n";
+  Statement outer = db_.prepare(sql);
+  ASSERT_TRUE(outer.step());
+  EXPECT_EQ(outer.columnInt(0), 1);
+  {
+    Statement inner = db_.prepare(sql);
+    ASSERT_TRUE(inner.step());
+    EXPECT_EQ(inner.columnInt(0), 1);
+    ASSERT_TRUE(inner.step());
+    EXPECT_EQ(inner.columnInt(0), 2);
+  }
+  ASSERT_TRUE(outer.step());
+  EXPECT_EQ(outer.columnInt(0), 2);
+  EXPECT_FALSE(outer.step());
+}
+
+TEST_F(DatabaseTest, DroppedStatementEndsItsReadSoOthersCanCheckpoint) {
+  ASSERT_TRUE(db_.exec("INSERT INTO t (k) VALUES ('a'), ('b')"));
+  {
+    Statement read = db_.prepare("SELECT k FROM t");
+    ASSERT_TRUE(read.step());  // holds a read snapshot while it lives
+  }
+  Database other;
+  ASSERT_TRUE(other.open(path("t.db")));
+  // Column 0 is 1 when a reader kept the checkpoint from finishing.
+  EXPECT_EQ(other.queryInt("PRAGMA wal_checkpoint(TRUNCATE)", -1), 0);
+}
+
+TEST_F(DatabaseTest, FailedStepLeavesTheReusedStatementUsable) {
+  {
+    Statement first = db_.prepare("INSERT INTO t (k) VALUES (?1)");
+    first.bindText(1, "same");
+    ASSERT_TRUE(first.run());
+  }
+  {
+    Statement clash = db_.prepare("INSERT INTO t (k) VALUES (?1)");
+    clash.bindText(1, "same");
+    EXPECT_FALSE(clash.run());
+  }
+  Statement next = db_.prepare("INSERT INTO t (k) VALUES (?1)");
+  next.bindText(1, "other");
+  EXPECT_TRUE(next.run());
+  EXPECT_EQ(db_.queryInt("SELECT COUNT(*) FROM t", -1), 2);
+}
+
+TEST_F(DatabaseTest, StatementCacheIsBoundedAndEmptiedByClose) {
+  for (size_t i = 0; i < Database::kStatementCacheLimit + 10; ++i) {
+    EXPECT_EQ(db_.queryInt("SELECT " + std::to_string(i), -1), static_cast<int64_t>(i));
+  }
+  EXPECT_EQ(db_.cachedStatementCount(), Database::kStatementCacheLimit);
+  db_.close();
+  EXPECT_EQ(db_.cachedStatementCount(), 0U);
+  ASSERT_TRUE(db_.open(path("t.db")));
+  // A text that does not compile is not kept.
+  EXPECT_TRUE(db_.prepare("SELECT v FROM tt").isNull());
+  EXPECT_EQ(db_.cachedStatementCount(), 0U);
+}
+
+TEST_F(DatabaseTest, BorrowedStatementOutlivingCloseAndReopenStaysSeparate) {
+  Statement old = db_.prepare("SELECT 1 UNION ALL SELECT 2");
+  ASSERT_TRUE(old.step());
+  ASSERT_TRUE(db_.open(path("t.db")));  // closes first, with `old` still borrowed
+  Statement fresh = db_.prepare("SELECT 1 UNION ALL SELECT 2");
+  ASSERT_TRUE(fresh.step());
+  EXPECT_EQ(fresh.columnInt(0), 1);
+  ASSERT_TRUE(old.step());
+  EXPECT_EQ(old.columnInt(0), 2);
+  old = Statement();  // finalizes the detached statement
+  ASSERT_TRUE(fresh.step());
+  EXPECT_EQ(fresh.columnInt(0), 2);
+}
+
 }  // namespace
 }  // namespace sondaline
