@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <span>
 #include <string>
@@ -15,6 +16,23 @@ using Bytes = std::vector<uint8_t>;
 }
 [[nodiscard]] inline std::string asText(std::span<const uint8_t> bytes) {
   return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
+}
+
+// Writes the low `bytes` bytes of `value` at `at`, most significant first.
+inline void putBigEndian(uint8_t* at, uint64_t value, size_t bytes) {
+  for (size_t i = 0; i < bytes; ++i) at[i] = static_cast<uint8_t>(value >> ((bytes - 1 - i) * 8));
+}
+// Appends the low `bytes` bytes of `value`, most significant first.
+inline void appendBigEndian(Bytes& out, uint64_t value, size_t bytes) {
+  out.resize(out.size() + bytes);
+  putBigEndian(out.data() + out.size() - bytes, value, bytes);
+}
+// Reads `bytes` bytes at `at` as a big-endian number. Requires at + bytes <= data.size().
+[[nodiscard]] inline uint64_t readBigEndian(std::span<const uint8_t> data, size_t at,
+                                            size_t bytes) {
+  uint64_t value = 0;
+  for (size_t i = 0; i < bytes; ++i) value = (value << 8) | data[at + i];
+  return value;
 }
 
 // Standard base64 with "=" padding, no line breaks.

@@ -15,9 +15,7 @@ constexpr size_t kHashSize = 32;
 
 Bytes proofOfWorkHash(std::span<const uint8_t> data, uint64_t nonce) {
   std::array<uint8_t, 8> nonceBytes{};
-  for (size_t i = 0; i < nonceBytes.size(); ++i) {
-    nonceBytes[i] = static_cast<uint8_t>(nonce >> (56 - 8 * i));
-  }
+  putBigEndian(nonceBytes.data(), nonce, nonceBytes.size());
   crypto_generichash_state state;
   crypto_generichash_init(&state, nullptr, 0, kHashSize);
   crypto_generichash_update(&state, data.data(), data.size());

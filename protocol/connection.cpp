@@ -19,22 +19,6 @@ constexpr uint32_t kMaxBackoffSteps = 5;
 constexpr char kCounterExhausted[] = "packet counter exhausted";
 constexpr char kOversizedCommand[] = "oversized command";
 
-void putU32(uint8_t* at, uint32_t value) {
-  for (int i = 0; i < 4; ++i) at[i] = static_cast<uint8_t>(value >> (24 - 8 * i));
-}
-
-uint64_t getU64(std::span<const uint8_t> bytes) {
-  uint64_t value = 0;
-  for (size_t i = 0; i < 8; ++i) value = (value << 8) | bytes[i];
-  return value;
-}
-
-uint32_t getU32(std::span<const uint8_t> bytes) {
-  uint32_t value = 0;
-  for (size_t i = 0; i < 4; ++i) value = (value << 8) | bytes[i];
-  return value;
-}
-
 PacketType commandType(int stream) {
   return stream == 0 ? PacketType::Command : PacketType::CommandAlt;
 }
@@ -106,16 +90,9 @@ void Connection::transmit(std::span<const uint8_t> datagram) {
   (void)sender_.sendTo(peer_, datagram);
 }
 
-void Connection::dropUndecodable() const {
+void Connection::drop(const char* what) const {
   if (Log::enabled(LogLevel::Trace)) {
-    Log::writef(LogLevel::Trace, "peer", "dropped undecodable packet from %s",
-                peer_.toText().c_str());
-  }
-}
-
-void Connection::dropReplayed() const {
-  if (Log::enabled(LogLevel::Trace)) {
-    Log::writef(LogLevel::Trace, "peer", "dropped replayed packet from %s", peer_.toText().c_str());
+    Log::writef(LogLevel::Trace, "peer", "dropped %s packet from %s", what, peer_.toText().c_str());
   }
 }
 
@@ -161,7 +138,7 @@ void Connection::receive(std::span<const uint8_t> datagram) {
   // Once keys are set only authenticated packets count: the plaintext check value is
   // keyed with a public constant and proves nothing about who sent it.
   if (datagram.size() > kMaxDatagramSize || (keyed && (header->flags & FLAG_PLAINTEXT) != 0)) {
-    dropUndecodable();
+    drop("undecodable");
     return;
   }
 
@@ -174,17 +151,19 @@ void Connection::receive(std::span<const uint8_t> datagram) {
                                                                 : receiveWindows_[typeIndex].next();
     const auto extended = extendCounter(reference, header->packetId);
     if (!extended) {
-      dropUndecodable();
+      drop("undecodable");
       return;
     }
     value = *extended;
   }
 
   PacketHeader opened;
-  Bytes payload;
+  // Opened into the kept buffer: voice relays would otherwise allocate per datagram.
+  // Nothing reached from here calls receive again, so it is not reused too early.
+  Bytes& payload = openScratch_;
   if (!openPacket(datagram, generationOf(value), peerDirection_, keyed ? &keys_ : nullptr, opened,
                   payload)) {
-    dropUndecodable();
+    drop("undecodable");
     return;
   }
   switch (type) {
@@ -197,7 +176,7 @@ void Connection::receive(std::span<const uint8_t> datagram) {
       // Checked only now that the packet is authentic, so forgeries cannot move the
       // window. A replay does not count as hearing from the peer either.
       if (!receiveWindows_[typeIndex].accept(value)) {
-        dropReplayed();
+        drop("replayed");
         return;
       }
       break;
@@ -242,7 +221,7 @@ void Connection::receiveReliable(int stream, uint32_t sequence, Bytes&& payload,
                                  bool moreFragments) {
   ReliableStream& s = streams_[stream];
   uint8_t ack[4];
-  putU32(ack, sequence);
+  putBigEndian(ack, sequence, sizeof ack);
   const auto sendAck = [&] { sendControl(ackType(stream), ack, sealKeys()); };
 
   if (sequence < s.nextExpectedSequence) {
@@ -294,7 +273,7 @@ void Connection::reassemble(int stream, std::span<const uint8_t> fragment, bool 
 void Connection::receiveAck(int stream, std::span<const uint8_t> payload, int64_t now) {
   if (payload.size() < 4) return;
   auto& inFlight = streams_[stream].inFlight;
-  const auto found = inFlight.find(getU32(payload));
+  const auto found = inFlight.find(static_cast<uint32_t>(readBigEndian(payload, 0, 4)));
   if (found == inFlight.end()) return;
   // A retransmitted packet's ack could answer any of its copies, so it gives no sample.
   if (found->second.sendCount == 1) addRttSample(now - found->second.firstSentAt);
@@ -303,7 +282,7 @@ void Connection::receiveAck(int stream, std::span<const uint8_t> payload, int64_
 
 void Connection::receivePong(std::span<const uint8_t> payload, int64_t now) {
   if (payload.size() < 8) return;
-  const auto sentAt = static_cast<int64_t>(getU64(payload));
+  const auto sentAt = static_cast<int64_t>(readBigEndian(payload, 0, 8));
   // Our own clock never runs negative; such a value, or one from the future, is garbage.
   if (sentAt < 0 || sentAt > now) return;
   addRttSample(now - sentAt);
@@ -406,8 +385,7 @@ void Connection::service() {
   }
   if (keys_.complete() && now - lastPingAt_ > kPingIntervalMs) {
     uint8_t stamp[8];
-    for (int i = 0; i < 8; ++i)
-      stamp[i] = static_cast<uint8_t>(static_cast<uint64_t>(now) >> (56 - 8 * i));
+    putBigEndian(stamp, static_cast<uint64_t>(now), sizeof stamp);
     lastPingAt_ = now;
     sendControl(PacketType::Ping, stamp, &keys_);
   }

@@ -34,7 +34,8 @@ inline constexpr int64_t kPingIntervalMs = 1000;
 //
 // Callbacks run synchronously inside receive, service or a send, so onClosed may run
 // inside sendCommand. They may send on or close this connection but must not destroy
-// it. The sender must not call back into this connection from sendTo.
+// it or feed it a datagram. The sender must not call back into this connection from
+// sendTo.
 class Connection {
  public:
   using Clock = std::function<int64_t()>;
@@ -125,8 +126,8 @@ class Connection {
 
   [[nodiscard]] const SessionKeys* sealKeys() const;
   void transmit(std::span<const uint8_t> datagram);
-  void dropUndecodable() const;
-  void dropReplayed() const;
+  // Trace log of a datagram left unhandled: `what` says why ("replayed").
+  void drop(const char* what) const;
   [[nodiscard]] bool takeCounter(PacketType type, uint32_t& counter);
   void sendControl(PacketType type, std::span<const uint8_t> payload, const SessionKeys* keys);
   void sendText(std::string_view text, int stream, int64_t now);
@@ -164,6 +165,9 @@ class Connection {
   ClosedHandler onClosed_;
   // Reused by sendControl; grows to the longest unreliable datagram sent.
   Bytes sealScratch_;
+  // Reused by receive for the opened payload; a command fragment held for reordering
+  // takes its bytes with it.
+  Bytes openScratch_;
 };
 
 }  // namespace sondaline

@@ -21,16 +21,6 @@ Bytes slice(std::span<const uint8_t> bytes, size_t at, size_t count) {
 
 }  // namespace
 
-void appendBigEndian(Bytes& out, uint64_t value, size_t bytes) {
-  for (size_t i = bytes; i > 0; --i) out.push_back(static_cast<uint8_t>(value >> ((i - 1) * 8)));
-}
-
-uint64_t readBigEndian(std::span<const uint8_t> data, size_t at, size_t bytes) {
-  uint64_t value = 0;
-  for (size_t i = 0; i < bytes; ++i) value = (value << 8) | data[at + i];
-  return value;
-}
-
 Bytes buildHelloPayload(uint32_t version, std::span<const uint8_t> clientNonce) {
   Bytes hello{kHandshakeHello};
   appendBigEndian(hello, version, 4);

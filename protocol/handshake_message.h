@@ -97,11 +97,6 @@ struct HandshakeRejection {
   std::string text;
 };
 
-// Appends the low `bytes` bytes of `value`, most significant first.
-void appendBigEndian(Bytes& out, uint64_t value, size_t bytes);
-// Reads `bytes` bytes at `at` as a big-endian number. Requires at + bytes <= data.size().
-[[nodiscard]] uint64_t readBigEndian(std::span<const uint8_t> data, size_t at, size_t bytes);
-
 // The builders write the fields as given; each field must have the size noted in its
 // struct for the message to have its fixed size.
 [[nodiscard]] Bytes buildHelloPayload(uint32_t version, std::span<const uint8_t> clientNonce);

@@ -23,15 +23,6 @@ bool sodiumStarted() {
   return started;
 }
 
-void putU16(uint8_t* at, uint16_t value) {
-  at[0] = static_cast<uint8_t>(value >> 8);
-  at[1] = static_cast<uint8_t>(value);
-}
-
-uint16_t getU16(const uint8_t* at) {
-  return static_cast<uint16_t>((at[0] << 8) | at[1]);
-}
-
 // BLAKE2b-128 keyed with plaintextCheckKey over the header and payload.
 bool checkValue(std::span<const uint8_t> datagram, uint8_t* out) {
   const auto* key = reinterpret_cast<const unsigned char*>(plaintextCheckKey.data());
@@ -48,8 +39,8 @@ std::optional<PacketHeader> peekHeader(std::span<const uint8_t> datagram) {
   if (typeValue >= kPacketTypeCount) return std::nullopt;
   PacketHeader header;
   std::copy_n(datagram.begin(), kPacketTagSize, header.tag.begin());
-  header.packetId = getU16(datagram.data() + 16);
-  header.clientId = getU16(datagram.data() + 18);
+  header.packetId = static_cast<uint16_t>(readBigEndian(datagram, 16, 2));
+  header.clientId = static_cast<uint16_t>(readBigEndian(datagram, 18, 2));
   header.type = static_cast<PacketType>(typeValue);
   header.flags = typeByte & 0xF0;
   return header;
@@ -60,11 +51,8 @@ std::array<uint8_t, kPacketNonceSize> packetNonce(PacketType type, uint8_t direc
   std::array<uint8_t, kPacketNonceSize> nonce{};
   nonce[0] = static_cast<uint8_t>(type);
   nonce[1] = direction;
-  nonce[2] = static_cast<uint8_t>(generation >> 24);
-  nonce[3] = static_cast<uint8_t>(generation >> 16);
-  nonce[4] = static_cast<uint8_t>(generation >> 8);
-  nonce[5] = static_cast<uint8_t>(generation);
-  putU16(nonce.data() + 6, packetId);
+  putBigEndian(nonce.data() + 2, generation, 4);
+  putBigEndian(nonce.data() + 6, packetId, 2);
   return nonce;
 }
 
@@ -84,8 +72,8 @@ bool sealPacket(PacketType type, uint8_t flags, uint16_t packetId, uint16_t clie
   if (!plaintext && !keys->complete()) return false;
 
   out.assign(kPacketHeaderEnd + payload.size(), 0);
-  putU16(out.data() + 16, packetId);
-  putU16(out.data() + 18, clientId);
+  putBigEndian(out.data() + 16, packetId, 2);
+  putBigEndian(out.data() + 18, clientId, 2);
   out[20] = static_cast<uint8_t>((static_cast<uint8_t>(type) & 0x0F) | (flags & 0xF0) |
                                  (plaintext ? FLAG_PLAINTEXT : 0));
 

@@ -8,6 +8,23 @@
 namespace sondaline {
 namespace {
 
+TEST(Encoding, BigEndianHelpersWriteAndReadMostSignificantFirst) {
+  Bytes out;
+  appendBigEndian(out, 0x0A0B0C0D, 4);
+  appendBigEndian(out, 0x1234, 2);
+  appendBigEndian(out, 0xFFEEDDCCBBAA9988, 8);
+  EXPECT_EQ(out, (Bytes{0x0A, 0x0B, 0x0C, 0x0D, 0x12, 0x34, 0xFF, 0xEE, 0xDD, 0xCC, 0xBB, 0xAA,
+                        0x99, 0x88}));
+  EXPECT_EQ(readBigEndian(out, 0, 4), 0x0A0B0C0Du);
+  EXPECT_EQ(readBigEndian(out, 4, 2), 0x1234u);
+  EXPECT_EQ(readBigEndian(out, 6, 8), 0xFFEEDDCCBBAA9988u);
+
+  // Writing in place touches exactly the bytes asked for and keeps only the low ones.
+  Bytes buffer(6, 0x77);
+  putBigEndian(buffer.data() + 1, 0xAABBCCDDEEFF0102, 4);
+  EXPECT_EQ(buffer, (Bytes{0x77, 0xEE, 0xFF, 0x01, 0x02, 0x77}));
+}
+
 TEST(Encoding, Base64EncodesWithPadding) {
   EXPECT_EQ(base64Encode(asBytes("")), "");
   EXPECT_EQ(base64Encode(asBytes("abc")), "YWJj");

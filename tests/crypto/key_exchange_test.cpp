@@ -41,6 +41,7 @@ TEST(KeyExchange, RefusesWrongSizesAndADegeneratePeerKey) {
 
   // The all-zero point gives an all-zero shared secret that anyone could compute.
   EXPECT_FALSE(serverSessionKeys(server, Bytes(32, 0)).has_value());
+  EXPECT_FALSE(clientSessionKeys(client, Bytes(32, 0)).has_value());
 }
 
 }  // namespace

@@ -42,8 +42,8 @@ class RecordingSender : public DatagramSender {
 };
 
 Bytes bigEndian(uint64_t value, size_t size) {
-  Bytes out(size);
-  for (size_t i = 0; i < size; ++i) out[i] = static_cast<uint8_t>(value >> (8 * (size - 1 - i)));
+  Bytes out;
+  appendBigEndian(out, value, size);
   return out;
 }
 
@@ -84,8 +84,7 @@ std::vector<uint32_t> ackedSequences(const RecordingSender& sender) {
     const bool opened = openPacket(datagram, 0, kServerDirection, &keys, header, payload);
     EXPECT_TRUE(opened && payload.size() == 4);
     if (!opened || payload.size() != 4) continue;
-    acked.push_back(
-        static_cast<uint32_t>(payload[0] << 24 | payload[1] << 16 | payload[2] << 8 | payload[3]));
+    acked.push_back(static_cast<uint32_t>(readBigEndian(payload, 0, 4)));
   }
   return acked;
 }
@@ -503,6 +502,32 @@ TEST(Connection, DropsReplayedUnreliablePacketsButDeliversLateNewOnes) {
   end.connection.receive(ping);
   EXPECT_EQ(end.sender.ofType(PacketType::Pong).size(), 1u);
   EXPECT_EQ(end.connection.lastReceivedAt(), 1000);
+}
+
+TEST(Connection, ForgedUnreliablePacketsDoNotMoveTheReplayWindow) {
+  Endpointless end;
+  FakeClient peer;
+  FakeClient forger;  // seals with the wrong key
+  forger.keys = serverTestKeys();
+  std::vector<Bytes> voice;
+  for (uint32_t counter = 0; counter < 2; ++counter) {
+    voice.push_back(peer.packet(PacketType::Voice, Bytes{static_cast<uint8_t>(counter)}));
+  }
+  forger.counters[static_cast<size_t>(PacketType::Voice)] = 300;
+  const Bytes forged = forger.packet(PacketType::Voice, Bytes{0xFF});
+  peer.counters[static_cast<size_t>(PacketType::Voice)] = 300;
+  const Bytes genuine300 = peer.packet(PacketType::Voice, Bytes{0x30});
+  std::vector<uint8_t> heard;
+  end.connection.setOnPacket(
+      [&](PacketType, std::span<const uint8_t> payload) { heard.push_back(payload[0]); });
+
+  end.connection.receive(voice[0]);
+  end.connection.receive(forged);
+  // Had the forgery counted, 1 would lie 299 behind the newest and 300 would be a replay.
+  end.connection.receive(voice[1]);
+  end.connection.receive(genuine300);
+  EXPECT_EQ(heard, (std::vector<uint8_t>{0x00, 0x01, 0x30}));
+  EXPECT_EQ(end.connection.bytesReceived(), voice[0].size() + voice[1].size() + genuine300.size());
 }
 
 TEST(Connection, WithoutKeysCommandsAndAcksTravelInPlaintextAndNothingElse) {

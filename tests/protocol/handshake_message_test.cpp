@@ -45,18 +45,6 @@ HandshakeAuth sampleAuth() {
   return auth;
 }
 
-TEST(HandshakeMessage, BigEndianHelpersWriteAndReadMostSignificantFirst) {
-  Bytes out;
-  appendBigEndian(out, 0x0A0B0C0D, 4);
-  appendBigEndian(out, 0x1234, 2);
-  appendBigEndian(out, 0xFFEEDDCCBBAA9988, 8);
-  EXPECT_EQ(out, (Bytes{0x0A, 0x0B, 0x0C, 0x0D, 0x12, 0x34, 0xFF, 0xEE, 0xDD, 0xCC, 0xBB, 0xAA,
-                        0x99, 0x88}));
-  EXPECT_EQ(readBigEndian(out, 0, 4), 0x0A0B0C0Du);
-  EXPECT_EQ(readBigEndian(out, 4, 2), 0x1234u);
-  EXPECT_EQ(readBigEndian(out, 6, 8), 0xFFEEDDCCBBAA9988u);
-}
-
 TEST(HandshakeMessage, HelloRoundTripsAndNeedsItsFullLength) {
   const Bytes nonce = run(16, 0x40);
   const Bytes hello = buildHelloPayload(0x01020304, nonce);
