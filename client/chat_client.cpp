@@ -236,8 +236,4 @@ void ChatClient::disconnect(std::string_view message) {
   (void)pumpUntil([this] { return connection_->inFlightCount(0) == 0; }, 500);
 }
 
-bool ChatClient::sendRaw(const Endpoint& to, std::span<const uint8_t> datagram) {
-  return socket_.sendTo(to, datagram);
-}
-
 }  // namespace sondaline

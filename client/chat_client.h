@@ -57,7 +57,8 @@ class ChatClient {
   // is given, a challenge signed by any other identity is refused.
   [[nodiscard]] ConnectResult connect(const Endpoint& server, int64_t timeoutMs = 5000,
                                       std::optional<Bytes> expectedServerKey = std::nullopt,
-                                      uint32_t protocolVersion = kProtocolVersion, int64_t retryMs = 500);
+                                      uint32_t protocolVersion = kProtocolVersion,
+                                      int64_t retryMs = 500);
 
   [[nodiscard]] bool isConnected() const;
   // The Connection's close reason once it closed; empty otherwise.
@@ -70,7 +71,6 @@ class ChatClient {
   [[nodiscard]] const Identity& identity() const { return identity_; }
   // This client's uid as the server computes it.
   [[nodiscard]] std::string uid() const;
-  [[nodiscard]] Connection* connection() { return connection_.get(); }
 
   // Queues a command on the reliable stream (sent at once, resent by poll).
   void send(const Command& command);
@@ -97,8 +97,6 @@ class ChatClient {
   bool pumpUntil(const std::function<bool()>& done, int64_t timeoutMs);
   // Sends "disconnect" and pumps briefly so it can be delivered.
   void disconnect(std::string_view message = "left");
-  // Sends raw bytes from this client's socket, for probing a server with junk.
-  bool sendRaw(const Endpoint& to, std::span<const uint8_t> datagram);
 
  private:
   enum class Stage { Idle, AwaitChallenge, AwaitConnected, Connected, Failed };

@@ -18,8 +18,8 @@ bool challengeSignatureValid(const HandshakeChallenge& challenge) {
       challenge.signature, challenge.serverIdentity);
 }
 
-uint64_t solveProofOfWork(std::span<const uint8_t> cookie, int bits, uint64_t start) {
-  uint64_t nonce = start;
+uint64_t solveProofOfWork(std::span<const uint8_t> cookie, int bits) {
+  uint64_t nonce = 0;
   while (!proofOfWorkOk(cookie, nonce, bits)) ++nonce;
   return nonce;
 }

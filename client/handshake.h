@@ -25,10 +25,9 @@ namespace sondaline {
 // The server's signature over its label, both nonces and its key-exchange key, checked
 // with the identity key the challenge itself names.
 [[nodiscard]] bool challengeSignatureValid(const HandshakeChallenge& challenge);
-// The first nonce from `start` whose proof-of-work hash over the cookie has `bits`
-// leading zero bits.
-[[nodiscard]] uint64_t solveProofOfWork(std::span<const uint8_t> cookie, int bits,
-                                        uint64_t start = 0);
+// The first nonce from 0 whose proof-of-work hash over the cookie has `bits` leading
+// zero bits.
+[[nodiscard]] uint64_t solveProofOfWork(std::span<const uint8_t> cookie, int bits);
 // An Auth with the echoed nonces and cookie, the work nonce, the client's keys and its
 // signature over the label, both nonces, its key-exchange key and the server's.
 [[nodiscard]] Bytes buildAuthPayload(const HandshakeChallenge& challenge, uint64_t workNonce,

@@ -18,11 +18,12 @@ constexpr std::string_view kBannerEnd = "type 'help' for commands, 'stop' to shu
 
 }  // namespace
 
-bool ServerProcess::start(const std::string& dataDir, const std::vector<std::string>& settings) {
+bool ServerProcess::start(const std::string& dataDir, const std::vector<std::string>& settings,
+                          uint16_t port) {
   if (child_) return false;
-  // The port was free a moment ago; another process may take it first, so try again.
+  // A free port was free a moment ago; another process may take it first, so try again.
   for (int attempt = 0; attempt < 3; ++attempt) {
-    port_ = freeUdpPort();
+    port_ = port != 0 ? port : freeUdpPort();
     if (port_ == 0) continue;
     std::vector<std::string> args = {"--data-dir", dataDir,  "--no-update",
                                      "--quiet",    "--port", std::to_string(port_)};

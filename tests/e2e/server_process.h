@@ -18,15 +18,16 @@ namespace sondaline::test {
 // Generous: sanitizer builds start and stop slowly.
 inline constexpr std::chrono::milliseconds kProcessWait{20000};
 
-// The real sondalined on a free loopback port, over a data directory that outlives
-// it, driven through its console on standard input.
+// The real sondalined on a loopback port, over a data directory that outlives it,
+// driven through its console on standard input.
 class ServerProcess {
  public:
   // Starts it with --no-update --quiet and each of `settings` as a --set, then waits
-  // for the console prompt (the socket is bound by then). False on failure, with the
+  // for the console prompt (the socket is bound by then). `port` 0 takes a free one;
+  // give one to restart a server at the same address. False on failure, with the
   // process output in failureText().
   [[nodiscard]] bool start(const std::string& dataDir,
-                           const std::vector<std::string>& settings = {});
+                           const std::vector<std::string>& settings = {}, uint16_t port = 0);
 
   // Types `line` and returns the console's answer (the output up to the next prompt);
   // empty when no prompt followed.

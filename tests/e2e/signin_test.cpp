@@ -85,7 +85,8 @@ TEST_F(TicketSignIn, ConsoleBanFollowsTheSteamUserToANewIdentity) {
   ASSERT_TRUE(welcome.has_value());
   ASSERT_EQ(welcome->name(), "welcome") << welcome->toText();
 
-  EXPECT_FALSE(server.command("ban Player griefing").empty());
+  EXPECT_EQ(server.command("ban Player griefing"),
+            "ban #1 added for Player, permanent, disconnected 1\n");
   ASSERT_TRUE(player->waitFor("banned", 5000).has_value());
 
   // A fresh identity key passes the handshake; the ticket still names the banned user.

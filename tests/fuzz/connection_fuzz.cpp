@@ -12,6 +12,7 @@
 
 #include "protocol/connection.h"
 #include "protocol/packet.h"
+#include "tests/fuzz/fuzz_input.h"
 
 namespace sondaline {
 namespace {
@@ -19,29 +20,6 @@ namespace {
 class NullSender : public DatagramSender {
  public:
   bool sendTo(const Endpoint&, std::span<const uint8_t>) override { return true; }
-};
-
-class Input {
- public:
-  Input(const uint8_t* data, size_t size) : data_(data), size_(size) {}
-  [[nodiscard]] bool empty() const { return at_ >= size_; }
-  uint8_t byte() { return at_ < size_ ? data_[at_++] : 0; }
-  uint32_t u32() {
-    uint32_t value = 0;
-    for (int i = 0; i < 4; ++i) value = (value << 8) | byte();
-    return value;
-  }
-  std::span<const uint8_t> bytes(size_t wanted) {
-    const size_t count = wanted < size_ - at_ ? wanted : size_ - at_;
-    const std::span<const uint8_t> out(data_ + at_, count);
-    at_ += count;
-    return out;
-  }
-
- private:
-  const uint8_t* data_;
-  size_t size_;
-  size_t at_ = 0;
 };
 
 // What the server transmits the client receives, and vice versa.
@@ -53,7 +31,7 @@ const SessionKeys kClientKeys{Bytes(32, 0x11), Bytes(32, 0x22)};
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace sondaline;
-  Input input(data, size);
+  test::FuzzInput input(data, size);
   const uint8_t mode = input.byte();
   const bool serverRole = (mode & 1) != 0;
   const bool keyed = (mode & 2) != 0;

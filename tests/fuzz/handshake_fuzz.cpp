@@ -28,32 +28,13 @@
 #include "protocol/packet.h"
 #include "server/server.h"
 #include "storage/store.h"
+#include "tests/fuzz/fuzz_input.h"
 #include "tests/support/temp_dir.h"
 
 namespace sondaline {
 namespace {
 
 using Address = std::array<uint8_t, 16>;
-
-class Input {
- public:
-  Input(const uint8_t* data, size_t size) : data_(data), size_(size) {}
-  [[nodiscard]] bool empty() const { return at_ >= size_; }
-  uint8_t byte() { return at_ < size_ ? data_[at_++] : 0; }
-  uint16_t u16() { return static_cast<uint16_t>(byte() << 8 | byte()); }
-  uint32_t u32() { return uint32_t{u16()} << 16 | u16(); }
-  std::span<const uint8_t> bytes(size_t wanted) {
-    const size_t count = std::min(wanted, size_ - std::min(at_, size_));
-    const std::span<const uint8_t> out(data_ + std::min(at_, size_), count);
-    at_ += count;
-    return out;
-  }
-
- private:
-  const uint8_t* data_;
-  size_t size_;
-  size_t at_ = 0;
-};
 
 struct Peer {
   Endpoint endpoint;
@@ -191,7 +172,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   server.prepareKeys();
   const Bytes serverIdentity = server.identity().publicKey;
 
-  Input input(data, size);
+  test::FuzzInput input(data, size);
   std::set<Address> keysSeen;
   std::map<Address, int64_t> firstSeen;  // per limit key: the first handshake packet's time
   std::map<Address, int64_t> replies;

@@ -19,4 +19,7 @@ class TempDir {
   std::string path_;
 };
 
+// The whole content of the file at `path`; empty when it cannot be read.
+[[nodiscard]] std::string readFileText(const std::string& path);
+
 }  // namespace sondaline::test

@@ -3,13 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <fstream>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "client/chat_client.h"
+#include "tests/e2e/server_process.h"
 #include "tests/support/free_port.h"
 #include "tests/support/process.h"
 #include "tests/support/temp_dir.h"
@@ -20,14 +19,7 @@ namespace {
 using namespace std::chrono_literals;
 using test::ChildProcess;
 
-constexpr auto kWait = 20s;  // generous: sanitizer builds start slowly
-
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
+constexpr auto kWait = test::kProcessWait;
 
 bool contains(const std::string& text, const std::string& part) {
   return text.find(part) != std::string::npos;
@@ -42,22 +34,15 @@ class CliAgainstServer : public testing::Test {
   }
   void TearDown() override { netStop(); }
 
-  // Starts sondalined on the test's port with its data in `dataFolder` and sign-in
-  // without a ticket allowed.
-  void startServer(const std::string& dataFolder, const std::vector<std::string>& extra = {}) {
-    std::vector<std::string> args = {
-        "--data-dir", dir_.path() + dataFolder, "--no-update", "--quiet",
-        "--port",     std::to_string(port_),    "--set",       "require_steam=0"};
-    args.insert(args.end(), extra.begin(), extra.end());
-    server_ = ChildProcess::start(SONDALINED_PATH, args);
-    ASSERT_TRUE(server_);
-    ASSERT_TRUE(server_->waitForOutput("type 'help'", kWait)) << server_->output();
+  // Starts sondalined on the test's port with its data in `dataFolder`, sign-in without
+  // a ticket allowed and `settings` as further --set values.
+  void startServer(const std::string& dataFolder, const std::vector<std::string>& settings = {}) {
+    std::vector<std::string> all = {"require_steam=0"};
+    all.insert(all.end(), settings.begin(), settings.end());
+    ASSERT_TRUE(server_.start(dir_.path() + dataFolder, all, port_)) << server_.failureText();
   }
 
-  void stopServer() {
-    server_->writeInput("stop\n");
-    ASSERT_TRUE(server_->waitForExit(kWait)) << server_->output();
-  }
+  void stopServer() { ASSERT_EQ(server_.stop(), 0) << server_.failureText(); }
 
   std::optional<ChildProcess> startCli(const std::string& name,
                                        const std::vector<std::string>& execLines,
@@ -87,19 +72,6 @@ class CliAgainstServer : public testing::Test {
     return std::nullopt;
   }
 
-  void signIn(ChatClient& peer, const std::string& name) {
-    ASSERT_TRUE(peer.open("127.0.0.3")) << peer.lastError();
-    const std::optional<Endpoint> server = resolveEndpoint("127.0.0.1", port_);
-    ASSERT_TRUE(server);
-    const ConnectResult connected = peer.connect(*server);
-    ASSERT_TRUE(connected.ok) << connected.reason;
-    Command init("clientinit");
-    init.set("name", name);
-    const std::optional<Command> reply = peer.signIn(init);
-    ASSERT_TRUE(reply);
-    ASSERT_EQ(reply->name(), "welcome") << reply->toText();
-  }
-
   // The first queued command named `name` whose `key` is `value`, pumping until it
   // arrives; it stays queued.
   static std::optional<Command> seen(ChatClient& peer, const std::string& name,
@@ -123,17 +95,17 @@ class CliAgainstServer : public testing::Test {
 
   test::TempDir dir_;
   const uint16_t port_ = test::freeUdpPort();
-  std::optional<ChildProcess> server_;
+  test::ServerProcess server_;
 };
 
 TEST_F(CliAgainstServer, ExecLinesReachTheOtherClientAndTheStatusIsZero) {
   startServer("data/");
-  ChatClient bob;
-  signIn(bob, "Bob");
+  auto bob = test::signedInClient(server_.endpoint(), "Bob", 3);
+  ASSERT_NE(bob, nullptr);
 
   auto cli = startCli("Ann", {"hello from ann", "/msg bob psst", "/create Music", "/join music"});
   ASSERT_TRUE(cli);
-  EXPECT_EQ(finish(*cli, &bob), 0) << cli->output();
+  EXPECT_EQ(finish(*cli, bob.get()), 0) << cli->output();
 
   const std::string& out = cli->output();
   EXPECT_TRUE(contains(out, "connected to Sondaline Server\n")) << out;
@@ -143,43 +115,44 @@ TEST_F(CliAgainstServer, ExecLinesReachTheOtherClientAndTheStatusIsZero) {
   EXPECT_TRUE(contains(out, "* channel #Music was created\n")) << out;
   EXPECT_TRUE(contains(out, "* you moved to #Music\n")) << out;
 
-  const std::optional<Command> joined = seen(bob, "userjoined", "name", "Ann");
+  const std::optional<Command> joined = seen(*bob, "userjoined", "name", "Ann");
   ASSERT_TRUE(joined);
   const std::string annClid = joined->getString("clid");
-  const std::optional<Command> said = seen(bob, "chat", "msg", "hello from ann");
+  const std::optional<Command> said = seen(*bob, "chat", "msg", "hello from ann");
   ASSERT_TRUE(said);
   EXPECT_EQ(said->getInt("scope"), 2);
   EXPECT_EQ(said->getString("from"), "Ann");
-  const std::optional<Command> whispered = seen(bob, "chat", "msg", "psst");
+  const std::optional<Command> whispered = seen(*bob, "chat", "msg", "psst");
   ASSERT_TRUE(whispered);
   EXPECT_EQ(whispered->getInt("scope"), 1);
-  EXPECT_EQ(whispered->getUint("target"), bob.clid());
-  EXPECT_TRUE(seen(bob, "usermoved", "clid", annClid));
-  const std::optional<Command> left = seen(bob, "userleft", "clid", annClid);
+  EXPECT_EQ(whispered->getUint("target"), bob->clid());
+  EXPECT_TRUE(seen(*bob, "usermoved", "clid", annClid));
+  const std::optional<Command> left = seen(*bob, "userleft", "clid", annClid);
   ASSERT_TRUE(left);
   EXPECT_EQ(left->getInt("reason"), 0);
 }
 
 TEST_F(CliAgainstServer, RefusedLinesShowTheReasonAndTheStatusIsOne) {
   startServer("data/");
-  ChatClient bob;
-  signIn(bob, "Bob");  // the first user is the admin, so Ann is not
+  // The first user is the admin, so Ann is not.
+  auto bob = test::signedInClient(server_.endpoint(), "Bob", 3);
+  ASSERT_NE(bob, nullptr);
 
   auto cli = startCli("Ann", {"/kick Bob", "/join Nowhere", "still here"});
   ASSERT_TRUE(cli);
-  EXPECT_EQ(finish(*cli, &bob), 1) << cli->output();
+  EXPECT_EQ(finish(*cli, bob.get()), 1) << cli->output();
   const std::string& out = cli->output();
   EXPECT_TRUE(contains(out, "> /kick Bob\nerror: only admins can kick\n")) << out;
   EXPECT_TRUE(contains(out, "error: there is no channel called Nowhere\n")) << out;
   // A failed line does not stop the ones after it.
-  EXPECT_TRUE(seen(bob, "chat", "msg", "still here"));
-  EXPECT_TRUE(bob.isConnected());
+  EXPECT_TRUE(seen(*bob, "chat", "msg", "still here"));
+  EXPECT_TRUE(bob->isConnected());
 }
 
 TEST_F(CliAgainstServer, InteractiveLinesAreSentUntilQuitOrTheEndOfInput) {
   startServer("data/");
-  ChatClient bob;
-  signIn(bob, "Bob");
+  auto bob = test::signedInClient(server_.endpoint(), "Bob", 3);
+  ASSERT_NE(bob, nullptr);
   for (const bool quit : {true, false}) {
     SCOPED_TRACE(quit ? "/quit" : "end of input");
     // The previous case's client may still be leaving, so each case has its own name.
@@ -189,15 +162,15 @@ TEST_F(CliAgainstServer, InteractiveLinesAreSentUntilQuitOrTheEndOfInput) {
     const std::string text = quit ? "typed by ann" : "typed before the end";
     cli->writeInput(text + "\n" + (quit ? "/quit see you\n" : ""));
     if (!quit) {
-      ASSERT_TRUE(seen(bob, "chat", "msg", text));
+      ASSERT_TRUE(seen(*bob, "chat", "msg", text));
       cli->closeInput();
     }
-    EXPECT_EQ(finish(*cli, &bob), 0) << cli->output();
-    EXPECT_TRUE(seen(bob, "chat", "msg", text));
-    const std::optional<Command> left = seen(bob, "userleft", "msg", quit ? "see you" : "left");
+    EXPECT_EQ(finish(*cli, bob.get()), 0) << cli->output();
+    EXPECT_TRUE(seen(*bob, "chat", "msg", text));
+    const std::optional<Command> left = seen(*bob, "userleft", "msg", quit ? "see you" : "left");
     ASSERT_TRUE(left);
     EXPECT_EQ(left->getInt("reason"), 0);
-    bob.notifications().clear();
+    bob->notifications().clear();
   }
 }
 
@@ -214,7 +187,7 @@ TEST_F(CliAgainstServer, RefusesToSignInWhenTheServerKeyChanged) {
   ASSERT_TRUE(again);
   ASSERT_EQ(finish(*again, nullptr), 0) << again->output();
   EXPECT_FALSE(contains(again->output(), "first visit")) << again->output();
-  const std::string remembered = readFile(knownServersPath());
+  const std::string remembered = test::readFileText(knownServersPath());
 
   // Same address, new data folder: a server with another identity key.
   stopServer();
@@ -228,11 +201,11 @@ TEST_F(CliAgainstServer, RefusesToSignInWhenTheServerKeyChanged) {
       << out;
   EXPECT_TRUE(contains(out, "offered fingerprint:")) << out;
   EXPECT_FALSE(contains(out, "connected to")) << out;
-  EXPECT_EQ(readFile(knownServersPath()), remembered);
+  EXPECT_EQ(test::readFileText(knownServersPath()), remembered);
 }
 
 TEST_F(CliAgainstServer, SignsInWithTheServerPasswordAndShowsARefusal) {
-  startServer("data/", {"--set", "password=open sesame"});
+  startServer("data/", {"password=open sesame"});
   const struct {
     std::vector<std::string> extra;
     int status;

@@ -2,7 +2,6 @@
 #include <sys/stat.h>
 
 #include <fstream>
-#include <sstream>
 
 #include "crypto/identity.h"
 #include "tests/support/temp_dir.h"
@@ -16,13 +15,6 @@ namespace {
 mode_t modeOf(const std::string& path) {
   struct stat info {};
   return ::stat(path.c_str(), &info) == 0 ? info.st_mode & 07777 : 0;
-}
-
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
 }
 
 void writeFile(const std::string& path, const std::string& text, mode_t mode = 0600) {
@@ -80,7 +72,7 @@ TEST(IdentityFile, ABadFileIsReportedAndLeftAsItIs) {
     const IdentityFileResult result = loadOrCreateIdentity(path);
     EXPECT_FALSE(result.identity);
     EXPECT_NE(result.error.find(c.error), std::string::npos) << result.error;
-    EXPECT_EQ(readFile(path), c.text);
+    EXPECT_EQ(test::readFileText(path), c.text);
     EXPECT_EQ(modeOf(path), c.mode);
   }
 }
@@ -119,7 +111,7 @@ TEST(KnownServers, SkipsLinesItCannotReadAndKeepsThemInTheFile) {
   EXPECT_FALSE(known->find("broken-line"));
 
   ASSERT_TRUE(known->remember("new:1", keyOf(4), error)) << error;
-  EXPECT_EQ(readFile(path), handWritten + "\nnew:1 " + base64Encode(keyOf(4)) + "\n");
+  EXPECT_EQ(test::readFileText(path), handWritten + "\nnew:1 " + base64Encode(keyOf(4)) + "\n");
   const std::optional<KnownServers> reloaded = KnownServers::load(path, error);
   ASSERT_TRUE(reloaded);
   EXPECT_EQ(reloaded->find("new:1"), keyOf(4));
