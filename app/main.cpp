@@ -51,7 +51,7 @@ void applySettingOverrides(Store& store, const StartupOptions& options) {
       std::printf("update %s downloaded, restarting\n", text.c_str());
       store.close();
       // On success the new build replaces this process and the call does not return.
-      if (applyUpdate(restartArguments(argc, argv))) return true;
+      applyUpdate(restartArguments(argc, argv));
       std::printf("could not apply the update, continuing on %s\n", kProgramVersion);
       return store.open(dbPath);
     case UpdateResult::Problem:

@@ -12,7 +12,6 @@
 namespace sondaline {
 namespace {
 
-constexpr int64_t kAllUsersLimit = 100000;
 constexpr std::string_view kAdminUsage =
     "usage: admin list | admin add <user> | admin remove <user>";
 constexpr std::string_view kPermUsage = "usage: perm list | set | user | show";
@@ -43,10 +42,8 @@ void refreshUser(Server& server, const UserRecord& user, std::string_view notice
 
 ConsoleReply adminList(Server& server) {
   std::string text;
-  for (const UserRecord& user : server.store().recentUsers(kAllUsersLimit)) {
-    if (user.is_admin) {
-      text += "  " + std::to_string(user.id) + "  " + user.name + "  (" + user.uid + ")\n";
-    }
+  for (const UserRecord& user : server.store().listAdmins()) {
+    text += "  " + std::to_string(user.id) + "  " + user.name + "  (" + user.uid + ")\n";
   }
   if (text.empty()) return {true, "there are no admins"};
   return {true, text};

@@ -46,7 +46,7 @@ ConsoleReply addChannel(Server& server, const Words& args) {
 ConsoleReply removeChannel(Server& server, const ChannelRecord& removed) {
   Store& store = server.store();
   const std::vector<ChannelRecord> channels = store.listChannels();
-  if (channels.size() <= 1) return {false, "the last channel cannot be removed"};
+  // Only the channel being removed is left: there is nowhere to move anyone.
   const auto fallback = std::find_if(channels.begin(), channels.end(),
                                      [&](const ChannelRecord& c) { return c.id != removed.id; });
   if (fallback == channels.end()) return {false, "the last channel cannot be removed"};

@@ -13,8 +13,8 @@
 namespace sondaline {
 namespace {
 
-// "status" counts known users by loading them, so the count is capped here.
-constexpr int64_t kKnownUsersLimit = 100000;
+// The bit of "speak" in permissionTable.
+constexpr int32_t kSpeakBit = 0;
 constexpr int64_t kDefaultUsersShown = 30;
 constexpr int64_t kDefaultHistoryShown = 30;
 constexpr int64_t kMaxHistoryShown = 500;
@@ -49,7 +49,7 @@ ConsoleReply statusCommand(Server& server, const Words&) {
   text += "  online    " + std::to_string(online) + " of " +
           std::to_string(store.getInt("max_users", 32)) + "\n";
   text += "  channels  " + std::to_string(store.listChannels().size()) + "\n";
-  text += "  known     " + std::to_string(store.recentUsers(kKnownUsersLimit).size()) + " users, " +
+  text += "  known     " + std::to_string(store.countUsers()) + " users, " +
           std::to_string(store.countAdmins()) + " admins\n";
   text += "  messages  " + std::to_string(store.countMessages()) + " stored\n";
   text += std::string("  password  ") + (store.getSetting("password", "").empty() ? "no" : "yes");
@@ -71,7 +71,7 @@ ConsoleReply whoCommand(Server& server, const Words&) {
     }
     if (client->away) text += "  away";
     if (client->micMuted) text += "  mic off";
-    if (!admin && (client->perms & 1u) == 0) text += "  cannot speak";
+    if (!server.hasPermission(*client, kSpeakBit)) text += "  cannot speak";
     text += "\n";
   }
   if (text.empty()) return {true, "nobody is connected"};

@@ -1,6 +1,5 @@
 #include "console/moderation_commands.h"
 
-#include <limits>
 #include <optional>
 #include <vector>
 
@@ -60,9 +59,7 @@ ConsoleReply banCommand(Server& server, const Words& args) {
 
   std::vector<uint16_t> hit;
   for (const auto& [clid, client] : server.clients()) {
-    const bool uidHit = !ban.uid.empty() && client->uid == ban.uid;
-    const bool ipHit = !ban.ip.empty() && client->endpoint.addressText() == ban.ip;
-    if (uidHit || ipHit) hit.push_back(clid);
+    if (ban.appliesTo(client->uid, client->endpoint.addressText(), now)) hit.push_back(clid);
   }
   for (const uint16_t clid : hit) server.disconnectClient(clid, LeaveReason::Banned, ban.reason);
 

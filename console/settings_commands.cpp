@@ -101,8 +101,9 @@ ConsoleReply setCommand(Server& server, const Words& args) {
     return {true, key + " updated"};
   }
   if (key == "chat_history" || key == "chat_retention_days" || key == "idle_kick_minutes") {
-    store.setInt(key, std::max<int64_t>(0, parseInt64(value, 0)));
-    return {true, key + " is now " + std::to_string(store.getInt(key, 0))};
+    const int64_t n = std::max<int64_t>(0, parseInt64(value, 0));
+    store.setInt(key, n);
+    return {true, key + " is now " + std::to_string(n)};
   }
   if (key == "require_steam" || key == "auto_update" || key == "log_joins") {
     const std::optional<bool> on = parseSwitch(value);

@@ -279,6 +279,18 @@ int64_t Store::countAdmins() {
   return db_.queryInt("SELECT COUNT(*) FROM users WHERE is_admin = 1", 0);
 }
 
+std::vector<UserRecord> Store::listAdmins() {
+  std::vector<UserRecord> admins;
+  Statement s =
+      db_.prepare(concat({kUserColumns, " FROM users WHERE is_admin = 1 ORDER BY last_seen DESC"}));
+  while (s.step()) admins.push_back(readUser(s));
+  return admins;
+}
+
+int64_t Store::countUsers() {
+  return db_.queryInt("SELECT COUNT(*) FROM users", 0);
+}
+
 std::vector<UserRecord> Store::recentUsers(int64_t limit) {
   std::vector<UserRecord> users;
   Statement s = db_.prepare(concat({kUserColumns, " FROM users ORDER BY last_seen DESC LIMIT ?1"}));

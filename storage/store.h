@@ -16,8 +16,9 @@
 namespace sondaline {
 
 // The repository over the database: settings, users and their permission
-// overrides, channels, messages and bans. Every operation prepares, runs and
-// finalizes its own statement; outside values are always bound as parameters.
+// overrides, channels, messages and bans. Every operation prepares and runs its own
+// statement (the Database keeps the compiled form for reuse); outside values are
+// always bound as parameters.
 // Database failures are logged once and read as missing data: the caller's
 // default, not found, an empty or partial list, 0 or false. Writes without a
 // result report nothing.
@@ -61,6 +62,9 @@ class Store {
                                         std::string_view ip);
   void setAdmin(int64_t id, bool admin);
   [[nodiscard]] int64_t countAdmins();
+  // The admins, most recently seen first.
+  [[nodiscard]] std::vector<UserRecord> listAdmins();
+  [[nodiscard]] int64_t countUsers();
   // Most recently seen first; a limit of 0 or less means 200.
   [[nodiscard]] std::vector<UserRecord> recentUsers(int64_t limit);
   // Permission bit to allowed, for the user's overrides only.

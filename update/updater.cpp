@@ -102,25 +102,24 @@ std::vector<std::string> restartArguments(int argc, const char* const* argv) {
   return arguments;
 }
 
-bool applyUpdate(const std::vector<std::string>& arguments) {
-  return applyUpdate(executablePath(), arguments);
+void applyUpdate(const std::vector<std::string>& arguments) {
+  applyUpdate(executablePath(), arguments);
 }
 
-bool applyUpdate(const std::string& executable, const std::vector<std::string>& arguments) {
-  if (executable.empty()) return false;
+void applyUpdate(const std::string& executable, const std::vector<std::string>& arguments) {
+  if (executable.empty()) return;
   const std::string oldBuild = executable + ".old";
   const std::string newBuild = executable + ".new";
   removeFileQuietly(oldBuild);
-  if (!renameReplacing(executable, oldBuild)) return false;
+  if (!renameReplacing(executable, oldBuild)) return;
   if (!renameReplacing(newBuild, executable)) {
     (void)renameReplacing(oldBuild, executable);
-    return false;
+    return;
   }
   replaceProcess(executable, arguments);
   // Still here: the new build would not start, so keep running on a program that does.
   (void)renameReplacing(executable, newBuild);
   (void)renameReplacing(oldBuild, executable);
-  return false;
 }
 
 void removeOldExecutable() {

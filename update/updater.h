@@ -34,12 +34,11 @@ enum class UpdateResult : int {
 
 // Moves the running executable to ".old", moves ".new" in its place and replaces this
 // process (same process id, terminal and standard streams) with the new build, run
-// with `arguments` (see restartArguments). Standard output is flushed first. Does not
-// return on success. Returns false when the swap or the start fails; after a failed
-// start the previous build is put back, so the files are as before the call.
-[[nodiscard]] bool applyUpdate(const std::vector<std::string>& arguments);
-[[nodiscard]] bool applyUpdate(const std::string& executable,
-                               const std::vector<std::string>& arguments);
+// with `arguments` (see restartArguments). Standard output is flushed first. Returns
+// only when the swap or the start fails; after a failed start the previous build is
+// put back, so the files are as before the call.
+void applyUpdate(const std::vector<std::string>& arguments);
+void applyUpdate(const std::string& executable, const std::vector<std::string>& arguments);
 
 // Deletes executable + ".old" left by an earlier update; failure is ignored.
 void removeOldExecutable();

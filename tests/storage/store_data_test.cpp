@@ -95,6 +95,25 @@ TEST_F(StoreTest, RecentUsersAreNewestFirstAndCappedAt200ByDefault) {
   EXPECT_EQ(two[1].uid, "uid-203");
 }
 
+TEST_F(StoreTest, AdminsAreListedMostRecentlySeenFirstAndUsersCounted) {
+  EXPECT_TRUE(store_.listAdmins().empty());
+  EXPECT_EQ(store_.countUsers(), 0);
+  now_ = 100;
+  const int64_t ann = store_.recordSignIn("u-ann", "Ann", "").id;
+  now_ = 300;
+  const int64_t bob = store_.recordSignIn("u-bob", "Bob", "").id;
+  now_ = 200;
+  (void)store_.recordSignIn("u-cid", "Cid", "");
+  store_.setAdmin(ann, true);
+  store_.setAdmin(bob, true);
+  const std::vector<UserRecord> admins = store_.listAdmins();
+  ASSERT_EQ(admins.size(), 2u);
+  EXPECT_EQ(admins[0].uid, "u-bob");
+  EXPECT_TRUE(admins[0].is_admin);
+  EXPECT_EQ(admins[1].uid, "u-ann");
+  EXPECT_EQ(store_.countUsers(), 3);
+}
+
 TEST_F(StoreTest, AdminFlagAndPermissionOverridesKeepOneRowEach) {
   const int64_t a = store_.recordSignIn("ua", "A", "").id;
   const int64_t b = store_.recordSignIn("ub", "B", "").id;

@@ -221,13 +221,13 @@ TEST_F(ApplyUpdateTest, SwapsBuildsAndBecomesTheNewBuildWithTheSameArguments) {
   const char* const argv[] = {"sondalined", "--port", "1000", "--set", "motd=a \"b\" c"};
   pid_t child = ::fork();
   if (child == 0) {
-    const bool applied = applyUpdate(exe_, restartArguments(5, argv));
-    ::_exit(applied ? 20 : 21);
+    applyUpdate(exe_, restartArguments(5, argv));
+    ::_exit(21);
   }
   int status = 0;
   ASSERT_EQ(::waitpid(child, &status, 0), child);
   ASSERT_TRUE(WIFEXITED(status));
-  ASSERT_EQ(WEXITSTATUS(status), 0) << "20/21: applyUpdate returned true/false";
+  ASSERT_EQ(WEXITSTATUS(status), 0) << "21: applyUpdate returned";
 
   // The same process id ran the new build, with --no-update before the old arguments.
   EXPECT_EQ(readFile(record),
@@ -250,7 +250,11 @@ TEST_F(ApplyUpdateTest, FailedSwapOrStartLeavesTheFilesAsTheyWere) {
   for (const Case& c : {Case{"no new build", false}, Case{"new build cannot start", true}}) {
     fs::remove(exe_ + ".new");
     if (c.newBuildPresent) writeFile(exe_ + ".new", "not a program");
-    const int code = inChild([&] { return applyUpdate(exe_, {"--no-update"}) ? 1 : 0; });
+    // The child exits 0 only when applyUpdate returns to it.
+    const int code = inChild([&] {
+      applyUpdate(exe_, {"--no-update"});
+      return 0;
+    });
     EXPECT_EQ(code, 0) << c.what;
     EXPECT_EQ(readFile(exe_), "old build") << c.what;
     EXPECT_FALSE(fs::exists(exe_ + ".old")) << c.what;
