@@ -2,6 +2,7 @@
 
 #include "base/log.h"
 #include "base/text.h"
+#include "server/requests/request_fields.h"
 #include "server/server.h"
 #include "storage/store.h"
 
@@ -75,12 +76,15 @@ void Server::addUserFields(Command& command, const Client& client) const {
   command.setInt("speakers_muted", client.speakersMuted ? 1 : 0);
   command.setInt("away", client.away ? 1 : 0);
   command.setInt("talking", client.talking ? 1 : 0);
-  command.set("can_speak", (admin || (client.perms & 1u) != 0) ? "1" : "0");
+  command.set("can_speak", hasPermission(client, kPermSpeak) ? "1" : "0");
 }
 
 Command Server::buildChannelList() {
+  return buildChannelList(store_.listChannels());
+}
+
+Command Server::buildChannelList(const std::vector<ChannelRecord>& channels) const {
   Command list("channellist");
-  const std::vector<ChannelRecord> channels = store_.listChannels();
   if (channels.empty()) {
     list.set("empty", "1");
     return list;

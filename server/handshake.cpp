@@ -89,12 +89,11 @@ void Server::handleAuth(const Endpoint& from, std::span<const uint8_t> message) 
 
   const std::string uid = identityFingerprint(auth->clientIdentity);
   if (const std::optional<std::string> banReason = findBan(uid, ipText)) {
-    sendHandshakeReject(from, ErrorBanned,
-                        banReason->empty() ? "you are banned from this server" : *banReason);
+    sendHandshakeReject(from, ErrorBanned, *banReason);  // empty: the code's own text
     return;
   }
-  if (!(static_cast<int64_t>(clients_.size()) < store_.getInt("max_users", 32))) {
-    sendHandshakeReject(from, ErrorServerFull, "the server is full");
+  if (static_cast<int64_t>(clients_.size()) >= store_.getInt("max_users", 32)) {
+    sendHandshakeReject(from, ErrorServerFull, "");
     return;
   }
   const std::optional<SessionKeys> keys = serverSessionKeys(*pair, auth->clientKeyExchange);

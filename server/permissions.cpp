@@ -36,11 +36,7 @@ ResolvedPermissions Server::resolvePermissions(const UserRecord& user) {
   resolved.role = user.is_admin ? 1 : 0;
   for (const PermissionInfo& entry : permissionTable) {
     const std::string key = "perm." + std::string(entry.name);
-    if (store_.getBool(key, entry.grantedByDefault)) {
-      resolved.perms |= bitMask(entry.bit);
-    } else {
-      resolved.perms &= ~bitMask(entry.bit);
-    }
+    if (store_.getBool(key, entry.grantedByDefault)) resolved.perms |= bitMask(entry.bit);
   }
   // The user's own overrides win over the server defaults.
   for (const auto& [bit, allowed] : store_.userPerms(user.id)) {

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <thread>
 #include <unordered_map>
+#include <vector>
 
 #include "base/clock.h"
 #include "base/encoding.h"
@@ -194,6 +195,8 @@ class Server {
   void addUserFields(Command& command, const Client& client) const;
   // "channellist" (not sent).
   [[nodiscard]] Command buildChannelList();
+  // The same from channels the caller already read, in the store's order.
+  [[nodiscard]] Command buildChannelList(const std::vector<ChannelRecord>& channels) const;
   // "userlist" of every joined client (not sent).
   [[nodiscard]] Command buildUserList() const;
   // "serverupdated" to every joined client.

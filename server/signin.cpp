@@ -1,4 +1,3 @@
-#include <algorithm>
 #include <optional>
 #include <string>
 #include <vector>
@@ -17,9 +16,6 @@ namespace {
 constexpr size_t kNameLimit = 24;
 constexpr size_t kMinNameBytes = 2;
 constexpr int kMaxNameSuffix = 99;
-// The largest page a client may ask for; a huge "chat_history" must not build one
-// command of unbounded size.
-constexpr int64_t kMaxHistoryPage = 500;
 constexpr std::string_view kSteamUidPrefix = "steam:";
 constexpr std::string_view kSteamRequiredText =
     "this server requires Steam sign-in (server console: set require_steam off)";
@@ -148,14 +144,15 @@ void Server::handleClientInit(Client& client, const Command& request) {
   welcome.setUint("cid", static_cast<uint64_t>(client.cid));
   welcome.setInt("max_users", store_.getInt("max_users", 32));
   sendTo(client, welcome);
-  sendTo(client, buildChannelList());
+  sendTo(client, buildChannelList(channels));
   sendTo(client, buildUserList());
 
   Command joinedNotice("userjoined");
   addUserFields(joinedNotice, client);
   sendToAll(joinedNotice, client.clid);
 
-  const int64_t historySize = std::min(store_.getInt("chat_history", 100), kMaxHistoryPage);
+  // sendHistory cuts a huge setting to one page.
+  const int64_t historySize = store_.getInt("chat_history", 100);
   if (historySize > 0) {
     sendHistory(client, ScopeServer, 0, "", historySize, 0);
     sendHistory(client, ScopeChannel, client.cid, "", historySize, 0);

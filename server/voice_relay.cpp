@@ -1,12 +1,12 @@
 #include <algorithm>
 #include <array>
 
+#include "server/requests/request_fields.h"
 #include "server/server.h"
 
 namespace sondaline {
 namespace {
 
-constexpr int32_t kSpeakBit = 0;
 // Two header bytes, then one more header byte; audio follows. Only the header is an
 // end-of-transmission marker.
 constexpr size_t kVoiceHeaderBytes = 3;
@@ -14,7 +14,7 @@ constexpr size_t kVoiceHeaderBytes = 3;
 }  // namespace
 
 void Server::relayVoice(Client& speaker, PacketType type, std::span<const uint8_t> payload) {
-  if (!speaker.joined || speaker.leaving || !hasPermission(speaker, kSpeakBit)) return;
+  if (!speaker.joined || speaker.leaving || !hasPermission(speaker, kPermSpeak)) return;
   speaker.lastActivity = clock_();
   if (payload.size() < kVoiceHeaderBytes) return;
 

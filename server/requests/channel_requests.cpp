@@ -48,14 +48,15 @@ void Server::handleJoinChannel(Client& client, const Command& request) {
     return;
   }
   const bool admin = client.role == 1;
-  if (!channel->password.empty() && !admin && !allowPasswordCheck(client.endpoint)) {
-    sendError(client, ErrorSlowDown, "", returnCode);
-    return;
-  }
-  if (!channel->password.empty() && !admin &&
-      !verifyPassword(channel->password, request.getString("password"))) {
-    sendError(client, ErrorWrongPassword, "wrong channel password", returnCode);
-    return;
+  if (!channel->password.empty() && !admin) {
+    if (!allowPasswordCheck(client.endpoint)) {
+      sendError(client, ErrorSlowDown, "", returnCode);
+      return;
+    }
+    if (!verifyPassword(channel->password, request.getString("password"))) {
+      sendError(client, ErrorWrongPassword, "wrong channel password", returnCode);
+      return;
+    }
   }
   if (channel->max_users > 0 && !admin) {
     const auto members = std::count_if(clients_.begin(), clients_.end(), [cid](const auto& entry) {
@@ -125,31 +126,34 @@ void Server::handleDeleteChannel(Client& client, const Command& request) {
     return;
   }
   const auto cid = static_cast<int64_t>(request.getUint("cid"));
-  const std::optional<ChannelRecord> channel = store_.findChannelById(cid);
-  if (!channel) {
+  // One read gives the channel, the fallback and, without it, the list to announce.
+  std::vector<ChannelRecord> channels = store_.listChannels();
+  const auto doomed = std::find_if(channels.begin(), channels.end(),
+                                   [cid](const ChannelRecord& c) { return c.id == cid; });
+  if (doomed == channels.end()) {
     sendError(client, ErrorNoSuchChannel, "", returnCode);
     return;
   }
-  const std::vector<ChannelRecord> channels = store_.listChannels();
   if (channels.size() < 2) {
     sendError(client, ErrorNotAllowed, "the last channel cannot be deleted", returnCode);
     return;
   }
-  const auto fallback = std::find_if(channels.begin(), channels.end(),
-                                     [cid](const ChannelRecord& c) { return c.id != cid; });
+  const std::string name = doomed->name;
+  channels.erase(doomed);
   // Deleted before anyone moves, so a failed delete leaves members, chat and channel
   // as they were instead of dropping the chat of a channel that still exists.
-  if (fallback == channels.end() || !store_.deleteChannel(cid)) {
+  if (!store_.deleteChannel(cid)) {
     sendError(client, ErrorFailed, "", returnCode);
     return;
   }
   store_.deleteChannelMessages(cid);
+  const int64_t fallback = channels.front().id;
   for (auto& [clid, member] : clients_) {
-    if (member->cid == cid) moveClient(*member, fallback->id);
+    if (member->cid == cid) moveClient(*member, fallback);
   }
-  sendToAll(buildChannelList(), 0);
+  sendToAll(buildChannelList(channels), 0);
   Log::writef(LogLevel::Info, "server", "%s deleted channel '%s'", client.name.c_str(),
-              channel->name.c_str());
+              name.c_str());
   sendError(client, ErrorOk, "", returnCode);
 }
 

@@ -8,7 +8,8 @@
 
 namespace sondaline {
 
-// Permission bits the request handlers check (see permissionTable).
+// Permission bits the request handlers and the voice relay check (see permissionTable).
+inline constexpr int32_t kPermSpeak = 0;
 inline constexpr int32_t kPermChat = 1;
 inline constexpr int32_t kPermPrivateChat = 2;
 inline constexpr int32_t kPermCreateChannel = 3;

@@ -109,6 +109,25 @@ TEST_F(HistoryRequests, PageFieldsAndLimitClamp) {
   }
 }
 
+TEST_F(HistoryRequests, HugeHistorySettingSendsOnePageAtSignIn) {
+  store.setInt("chat_history", 1'000'000'000'000);
+  startServer();
+  const std::vector<int64_t> all = fillChannel(lobby, 501, "");
+  auto ann = connectOnly(2);
+  ASSERT_NE(ann, nullptr);
+  const std::optional<Command> welcome = ann->signIn(makeRequest("clientinit", {{"name", "Ann"}}));
+  ASSERT_TRUE(welcome && welcome->name() == "welcome");
+  sync(*ann);
+
+  const std::vector<Command> pages = queued(*ann, "history");
+  ASSERT_EQ(pages.size(), 2u);
+  EXPECT_EQ(pages[0].getInt("scope"), 3);
+  EXPECT_EQ(pages[0].getUint("count"), 0u);
+  EXPECT_EQ(pages[1].getInt("scope"), 2);
+  ASSERT_EQ(pages[1].getUint("count"), 500u);
+  EXPECT_EQ(idsOf(pages[1]), std::vector<int64_t>(all.begin() + 1, all.end()));
+}
+
 TEST_F(HistoryRequests, EveryPageCarriesCountEvenWhenEmpty) {
   startServer();
   auto ann = signIn("Ann", 2);
