@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "base/executable_path.h"
+#include "bench/attack_run.h"
 #include "bench/bench_options.h"
 #include "bench/bench_run.h"
 #include "crypto/sodium_init.h"
@@ -29,7 +30,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "sondaline-bench: cannot start libsodium or networking\n");
     return 1;
   }
-  const int status = runBench(parsed.options, stdout);
+  const int status = parsed.options.attacks.empty() ? runBench(parsed.options, stdout)
+                                                    : runAttacks(parsed.options, stdout);
   netStop();
   return status;
 }

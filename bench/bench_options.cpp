@@ -1,5 +1,6 @@
 #include "bench/bench_options.h"
 
+#include <algorithm>
 #include <optional>
 
 #include "base/text.h"
@@ -16,7 +17,32 @@ std::optional<int64_t> wholeNumber(const std::string& text, int64_t low, int64_t
   return value;
 }
 
+// Adds the attacks of a comma-separated list to `chosen`; false for an unknown name.
+bool addAttacks(const std::string& list, std::vector<std::string>& chosen, std::string& unknown) {
+  for (const std::string& name : splitText(list, ',', true)) {
+    const std::vector<std::string>& known = attackNames();
+    if (name == "all") {
+      chosen.insert(chosen.end(), known.begin(), known.end());
+    } else if (std::find(known.begin(), known.end(), name) != known.end()) {
+      chosen.push_back(name);
+    } else {
+      unknown = name;
+      return false;
+    }
+  }
+  return true;
+}
+
 }  // namespace
+
+const std::vector<std::string>& attackNames() {
+  static const std::vector<std::string> names = {
+      "none",           "wrong-passwords", "password-channels", "db-lock",
+      "talk-flips",     "create-channels", "history-pages",     "hellos",
+      "hellos-unpaced", "auth-replay",     "history-unacked",   "chat-spam",
+      "voice-flood",    "big-commands",    "reassembly"};
+  return names;
+}
 
 ParsedBench parseBenchArguments(const std::vector<std::string>& arguments,
                                 const std::string& defaultServer) {
@@ -101,6 +127,35 @@ ParsedBench parseBenchArguments(const std::vector<std::string>& arguments,
       const auto n = number(1000, 100000000);
       if (!n) return fail(range(1000, 100000000));
       o.floorDatagrams = static_cast<uint64_t>(*n);
+    } else if (option == "--attack" || option == "--attacks") {
+      std::string unknown;
+      if (!addAttacks(value, o.attacks, unknown)) {
+        return fail("unknown attack: " + unknown + " (see --help)");
+      }
+    } else if (option == "--attack-seconds") {
+      const auto n = number(1, 120);
+      if (!n) return fail(range(1, 120));
+      o.attackSeconds = static_cast<int>(*n);
+    } else if (option == "--history-messages") {
+      const auto n = number(100, 10000000);
+      if (!n) return fail(range(100, 10000000));
+      o.historyMessages = *n;
+    } else if (option == "--lock-seconds") {
+      const auto n = number(1, 60);
+      if (!n) return fail(range(1, 60));
+      o.lockSeconds = static_cast<int>(*n);
+    } else if (option == "--hostile") {
+      const auto n = number(1, 2000);
+      if (!n) return fail(range(1, 2000));
+      o.hostileConnections = static_cast<int>(*n);
+    } else if (option == "--ratio-pairs") {
+      const auto n = number(0, 50);
+      if (!n) return fail(range(0, 50));
+      o.ratioPairs = static_cast<int>(*n);
+    } else if (option == "--ratio-seconds") {
+      const auto n = number(1, 60);
+      if (!n) return fail(range(1, 60));
+      o.ratioSeconds = static_cast<int>(*n);
     } else if (option == "--ramp-limit") {
       const auto n = number(10, 3600);
       if (!n) return fail(range(10, 3600));
@@ -116,6 +171,17 @@ ParsedBench parseBenchArguments(const std::vector<std::string>& arguments,
   if (o.attachHost.empty() && o.serverProgram.empty()) o.serverProgram = defaultServer;
   if (o.channels > o.clients) return fail("--channels may not exceed --clients");
   if (o.speakers > o.clients) return fail("--speakers may not exceed --clients");
+  if (!o.attacks.empty() && !o.attachHost.empty()) {
+    return fail("attacks start servers of their own; --attach does not go with them");
+  }
+  // Each attack once, in the order of attackNames().
+  std::vector<std::string> ordered;
+  for (const std::string& name : attackNames()) {
+    if (std::find(o.attacks.begin(), o.attacks.end(), name) != o.attacks.end()) {
+      ordered.push_back(name);
+    }
+  }
+  o.attacks = ordered;
   parsed.outcome = BenchParseOutcome::Run;
   return parsed;
 }

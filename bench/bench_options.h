@@ -26,7 +26,21 @@ struct BenchOptions {
   uint64_t floorDatagrams = 200000;
   int rampLimitSeconds = 600;
   std::string latencyLog;  // file for the main run's latency samples
+  // Interleaved floor / server windows for the ratio (0: none) and each server
+  // window's length.
+  int ratioPairs = 5;
+  int ratioSeconds = 2;
+  // Attack mode: the attacks to run, in attackNames() order; empty runs the load
+  // benchmark instead.
+  std::vector<std::string> attacks;
+  int attackSeconds = 4;
+  int64_t historyMessages = 1000000;  // stored before the history-pages attack
+  int lockSeconds = 10;               // db-lock holds the write lock this long
+  int hostileConnections = 90;        // reassembly
 };
+
+// Every attack the bench knows, in the order they run.
+[[nodiscard]] const std::vector<std::string>& attackNames();
 
 enum class BenchParseOutcome { Run, ShowHelp, Error };
 

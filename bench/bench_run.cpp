@@ -1,6 +1,5 @@
 #include "bench/bench_run.h"
 
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,6 +14,7 @@
 #include "bench/cpu_pinning.h"
 #include "bench/process_stats.h"
 #include "bench/report_table.h"
+#include "bench/run_helpers.h"
 #include "bench/seal_floor.h"
 #include "bench/server_process.h"
 #include "bench/udp_drops.h"
@@ -37,34 +37,6 @@ constexpr int kMaxSaturationSteps = 40;
 void note(std::FILE* out, const std::string& text) {
   std::fprintf(out, "%s\n", text.c_str());
   std::fflush(out);
-}
-
-std::string micros(double nanos) {
-  return formatText("%.2f µs", nanos / 1000.0);
-}
-
-std::string latencyText(const LatencySummary& latency) {
-  if (latency.count == 0) return "no samples";
-  return formatText("%.2f / %.2f / %.2f ms", latency.p50Ms, latency.p99Ms, latency.maxMs);
-}
-
-// One socket per client plus some; the default soft limit is often 1024.
-void raiseFileLimit(rlim_t needed) {
-  rlimit limit{};
-  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= needed) return;
-  limit.rlim_cur = std::min(needed, limit.rlim_max);
-  (void)::setrlimit(RLIMIT_NOFILE, &limit);
-}
-
-std::optional<uint16_t> freeLoopbackPort() {
-  UdpSocket probe;
-  if (!probe.open("127.0.0.1", 0)) return std::nullopt;
-  return probe.localPort();
-}
-
-bool isLoopback(const Endpoint& endpoint) {
-  const std::string address = endpoint.addressText();
-  return startsWith(address, "127.") || address == "::1";
 }
 
 // Gives a started server a password for the wrong-password run and takes it away
