@@ -13,10 +13,11 @@
 #include "bench/client_fleet.h"
 #include "bench/cpu_pinning.h"
 #include "bench/process_stats.h"
+#include "bench/ratio_windows.h"
 #include "bench/report_table.h"
 #include "bench/run_helpers.h"
-#include "bench/seal_floor.h"
 #include "bench/server_process.h"
+#include "bench/spread.h"
 #include "bench/udp_drops.h"
 #include "bench/voice_trial.h"
 #include "bench/wrong_password_load.h"
@@ -33,6 +34,8 @@ constexpr int kFirstBatch = 50;
 constexpr double kWrongPasswordsPerSecond = 5;
 constexpr double kSaturationLoss = 0.01;
 constexpr int kMaxSaturationSteps = 40;
+constexpr int kSoloSpeakers = 4;
+constexpr int kSoloPerSecond = 20000;
 
 void note(std::FILE* out, const std::string& text) {
   std::fprintf(out, "%s\n", text.c_str());
@@ -249,11 +252,6 @@ int runBench(const BenchOptions& options, std::FILE* out) {
     }
   }
 
-  // ---- The floor ----
-  note(out, "measuring the seal-and-sendto floor...");
-  const FloorResult floor = measureSealFloor(fleet.localEndpoints(), options.floorDatagrams);
-  fleet.settle(300);
-
   // ---- Voice ----
   note(out, formatText("voice: %d speakers...", options.speakers));
   TrialSettings settings;
@@ -299,11 +297,6 @@ int runBench(const BenchOptions& options, std::FILE* out) {
         static_cast<double>(*voice.serverCpuNanos) / static_cast<double>(voice.delivered);
     table.add("server CPU per relayed datagram", micros(serverPerRelay));
   }
-  table.add("floor: seal + sendto per datagram (bench loop)", micros(floor.nanosPerDatagram()));
-  if (serverPerRelay > 0 && floor.nanosPerDatagram() > 0) {
-    table.add("ratio server / floor", formatText("%.2f", serverPerRelay / floor.nanosPerDatagram()),
-              "within 1.4");
-  }
   if (options.chatPerSecond > 0) {
     table.add("chat messages posted during the run",
               groupedNumber(static_cast<double>(voice.chatSent)));
@@ -314,6 +307,51 @@ int runBench(const BenchOptions& options, std::FILE* out) {
   }
   if (voice.speakers < options.speakers) {
     table.add("speakers that fitted into the channels", std::to_string(voice.speakers));
+  }
+
+  // ---- Server against floor, in interleaved windows ----
+  if (options.ratioPairs > 0 && meter) {
+    note(out, formatText("server / floor: %d interleaved pairs of windows...", options.ratioPairs));
+    TrialSettings window = settings;
+    window.warmupMs = 500;  // the speakers are talking already: nothing to announce
+    window.measureMs = int64_t{options.ratioSeconds} * 1000;
+    window.drainMs = 300;
+    window.chatPerSecond = 0;
+    window.trial = 100;
+    const RatioWindows windows =
+        measureInterleaved(fleet, window, *meter, cpus, options.ratioPairs, options.floorDatagrams);
+    const auto spreadText = [](const std::vector<double>& values, const char* format) {
+      const Spread spread = spreadOf(values);
+      return formatText(format, spread.median) + " (" + formatText(format, spread.low) + " - " +
+             formatText(format, spread.high) + formatText(", %zu windows)", spread.count);
+    };
+    std::vector<double> serverMicros;
+    std::vector<double> floorMicros;
+    for (const double nanos : windows.serverNanos) serverMicros.push_back(nanos / 1000);
+    for (const double nanos : windows.floorNanos) floorMicros.push_back(nanos / 1000);
+    table.add(formatText("server CPU per relayed datagram, %d s windows: median (min - max)",
+                         options.ratioSeconds),
+              spreadText(serverMicros, "%.2f µs"));
+    table.add("floor: seal + sendto per datagram, placed like the server",
+              spreadText(floorMicros, "%.2f µs"));
+    table.add("ratio server / floor of each pair: median (min - max)",
+              spreadText(windows.ratios, "%.2f"), "at or below 1.0");
+  }
+  if (meter) {
+    note(out, "receive cost: voice from speakers alone in their channels...");
+    if (const std::optional<ReceiveCost> cost =
+            measureReceiveCost(fleet, server, serverPort, *meter, kSoloSpeakers, kSoloPerSecond,
+                               options.ratioSeconds)) {
+      table.add("server CPU per received datagram (receive + open, nothing relayed)",
+                micros(cost->nanosPerDatagram()),
+                formatText("%s/s; idle CPU subtracted", groupedNumber(kSoloPerSecond).c_str()));
+      table.add("  its kernel drops at the server socket",
+                groupedNumber(static_cast<double>(cost->dropped)) + " of " +
+                    groupedNumber(static_cast<double>(cost->sent)));
+    } else {
+      table.add("server CPU per received datagram (receive + open, nothing relayed)",
+                "not measured: the solo speakers could not sign in");
+    }
   }
 
   // ---- Voice while wrong passwords arrive ----

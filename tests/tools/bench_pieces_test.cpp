@@ -11,6 +11,7 @@
 #include "bench/bench_options.h"
 #include "bench/client_fleet.h"
 #include "bench/latency_samples.h"
+#include "bench/spread.h"
 #include "bench/voice_payload.h"
 
 namespace sondaline {
@@ -99,6 +100,49 @@ TEST(BenchArguments, AttachTakesLoopbackForms) {
   EXPECT_EQ(parseBenchArguments({}, "default").options.serverProgram, "default");
 }
 
+TEST(BenchSpread, MedianAndExtremesOfUnsortedWindows) {
+  struct Case {
+    std::vector<double> values;
+    double median, low, high;
+  };
+  for (const Case& c : std::vector<Case>{
+           {{1.9, 0.8, 1.2, 1.5, 1.1}, 1.2, 0.8, 1.9},
+           {{4, 1, 3, 2}, 2.5, 1, 4},
+           {{7}, 7, 7, 7},
+           {{2, 2, 9, 2, 2, 2}, 2, 2, 9},
+       }) {
+    SCOPED_TRACE(testing::PrintToString(c.values));
+    const Spread spread = spreadOf(c.values);
+    EXPECT_EQ(spread.count, c.values.size());
+    EXPECT_DOUBLE_EQ(spread.median, c.median);
+    EXPECT_DOUBLE_EQ(spread.low, c.low);
+    EXPECT_DOUBLE_EQ(spread.high, c.high);
+  }
+  const Spread none = spreadOf({});
+  EXPECT_EQ(none.count, 0u);
+  EXPECT_EQ(none.median, 0);
+}
+
+TEST(BenchArguments, AttacksAreKnownNamesRunOnceInTheirOwnOrder) {
+  const ParsedBench some =
+      parseBenchArguments({"--attack", "hellos", "--attacks", "db-lock,none", "--attack", "hellos",
+                           "--attack-seconds", "3", "--history-messages", "200000"},
+                          "x");
+  ASSERT_EQ(some.outcome, BenchParseOutcome::Run) << some.error;
+  EXPECT_EQ(some.options.attacks, (std::vector<std::string>{"none", "db-lock", "hellos"}));
+  EXPECT_EQ(some.options.attackSeconds, 3);
+  EXPECT_EQ(some.options.historyMessages, 200000);
+
+  const ParsedBench all = parseBenchArguments({"--attacks", "all"}, "x");
+  ASSERT_EQ(all.outcome, BenchParseOutcome::Run) << all.error;
+  EXPECT_EQ(all.options.attacks, attackNames());
+
+  EXPECT_TRUE(parseBenchArguments({}, "x").options.attacks.empty());
+  const ParsedBench ratio = parseBenchArguments({"--ratio-pairs", "0"}, "x");
+  ASSERT_EQ(ratio.outcome, BenchParseOutcome::Run) << ratio.error;
+  EXPECT_EQ(ratio.options.ratioPairs, 0);
+}
+
 TEST(BenchArguments, RefusesWhatCannotRun) {
   for (const std::vector<std::string>& arguments : std::vector<std::vector<std::string>>{
            {"--clients", "0"},
@@ -110,6 +154,12 @@ TEST(BenchArguments, RefusesWhatCannotRun) {
            {"--pid", "5"},
            {"--seconds", "1.5"},
            {"--frobnicate"},
+           {"--attack", "teardrop"},
+           {"--attacks", "none,,hellos"},
+           {"--attacks", "all", "--attach", "127.0.0.1:9987"},
+           {"--attack-seconds", "0"},
+           {"--ratio-pairs", "51"},
+           {"--hostile", "0"},
        }) {
     SCOPED_TRACE(testing::PrintToString(arguments));
     EXPECT_EQ(parseBenchArguments(arguments, "x").outcome, BenchParseOutcome::Error);
