@@ -51,7 +51,10 @@ struct AttackSpec {
   // the bench's --history-messages, each with a body of `prefillBodyBytes`.
   int64_t prefillMessages = 0;
   size_t prefillBodyBytes = 0;
-  // Extra settings for the server ("max_users" defaults to 32 + hostile connections).
+  // The server's "max_users": room for the innocents and the attack's own clients;
+  // -1 for 32 beyond the bench's --hostile connections.
+  int maxUsers = 64;
+  // Extra settings for the server.
   std::vector<std::pair<std::string, std::string>> settings;
   // The server password the innocents sign in with (empty: none).
   std::string password;

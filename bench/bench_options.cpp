@@ -196,6 +196,10 @@ SYNOPSIS
                     [--chat RATE] [--password P] [--no-wrong-password]
                     [--saturate [--saturate-seconds S]] [--floor-datagrams D]
                     [--ramp-limit SECONDS] [--latency-log FILE] [--no-pin]
+                    [--ratio-pairs N] [--ratio-seconds S]
+    sondaline-bench --attacks all|NAME[,NAME...] [--attack NAME]...
+                    [--attack-seconds S] [--history-messages N]
+                    [--lock-seconds S] [--hostile N] [--server PATH] [--no-pin]
 
 DESCRIPTION
     Starts sondalined on 127.0.0.1 with a temporary data folder (or uses a
@@ -217,8 +221,46 @@ DESCRIPTION
         in the bench that seals the same payload with ChaCha20-Poly1305 and
         sends it with sendto to the same listeners, and the ratio of the two;
       - the server's resident memory per connected client;
+      - the server / floor ratio from interleaved windows: floor, server,
+        floor, server ... (--ratio-pairs), each floor window on the
+        server's CPUs in the normal scheduling class like the server; the
+        median and the spread of the windows;
+      - server CPU per received datagram that is not relayed (speakers
+        alone in their channels, 20,000 packets/s), idle CPU subtracted;
       - voice p99 latency while a client signs in with a wrong server
         password five times a second.
+
+ATTACKS
+    With --attacks or --attack the bench runs attacks instead: each against a
+    server of its own with a fresh temporary data folder. Two innocent users
+    in a channel of their own send each other 50 voice packets a second and
+    two simple requests a second each, and a bystander reads its socket only
+    once a second (a slow link). Each attack prints one row of a Markdown
+    table: the innocents' voice loss, voice p99 / max, request p99 / max,
+    whether they were dropped, the server's peak resident memory, and notes
+    (what the attack did, server CPU). The attacks, in the order they run:
+      none               nothing: the reference row
+      wrong-passwords    5 wrong server-password sign-ins a second
+      password-channels  one user, 50 createchannel with a password at once;
+                         runs until all are answered (at most 60 s)
+      db-lock            another connection holds BEGIN IMMEDIATE on the
+                         server's database for --lock-seconds while a user
+                         chats once a second
+      talk-flips         one user flips its talking flag 2,000 times a second
+      create-channels    8 users create channels, 50 at once, then 4 a second
+      history-pages      one user asks 4 server-wide history pages a second
+                         with --history-messages stored (default 1,000,000)
+      hellos             valid Hellos from 4,096 addresses, 40,000 a second
+      hellos-unpaced     the same as fast as the bench can
+      auth-replay        one Auth replayed from new source ports, 43 a second,
+                         while newcomers try to sign in (max_users 32)
+      history-unacked    30 users ask a page of 500 x 1 KiB and never ack
+      chat-spam          throw-away users post 1 KiB server-wide messages at
+                         the flood meter's limit; stored messages per second
+      voice-flood        one user speaks 40,000 packets a second
+      big-commands       4 connections that never sign in send 1 MiB commands
+      reassembly         --hostile connections (default 90) leave a page
+                         unacknowledged and 960 fragments behind a gap
 
     Every phase is bounded in time and in the number of requests.
 
@@ -259,6 +301,15 @@ OPTIONS
                          then the latency in milliseconds
     --no-pin             leave CPU placement and scheduling alone: no
                          separate CPUs, no idle class (see NOTES)
+    --ratio-pairs N      interleaved floor / server window pairs (default 5;
+                         0 skips them)
+    --ratio-seconds S    length of each server window (default 2)
+    --attacks LIST       run these attacks (comma-separated, or all)
+    --attack NAME        run this attack too (may be repeated)
+    --attack-seconds S   how long each attack runs (default 4)
+    --history-messages N messages stored for history-pages (default 1000000)
+    --lock-seconds S     how long db-lock holds the lock (default 10)
+    --hostile N          connections of the reassembly attack (default 90)
     --help               show this text
 
 EXIT STATUS
