@@ -16,15 +16,9 @@ constexpr int64_t kBystanderInterval = 1000 * kMillis;
 constexpr uint32_t kTrial = 0x1A2B;
 constexpr auto kRoundPause = std::chrono::microseconds(200);
 
-constexpr int64_t kProbeTimeoutMs = 5000;
-
-// Whether the server still serves this client: it may have dropped it without a word
-// to it (the others hear "userleft"), so only an answer tells.
-bool stillServed(ChatClient& client, const Command& probe) {
-  if (!client.isConnected()) return false;
-  const std::optional<Command> reply = client.request(probe, kProbeTimeoutMs);
-  return reply.has_value();
-}
+// A server busy with an attack's backlog may answer late; one that dropped a client
+// silently never does.
+constexpr int64_t kProbeTimeoutMs = 15000;
 
 }  // namespace
 
@@ -103,23 +97,47 @@ InnocentResult InnocentGroup::finish(int64_t drainMs) {
   if (thread_.joinable()) thread_.join();
   result_.voice = voiceSamples_.summary();
   result_.requests = requestSamples_.summary();
-  const auto reasonFor = [&](ChatClient& client) {
-    const auto found = departures_.find(client.clid());
-    if (found != departures_.end()) return found->second;
-    return client.isConnected() ? std::string("no answer") : client.closeReason();
-  };
-  Command join("joinchannel");
-  join.setUint("cid", channel_);
-  for (auto& talker : talkers_) {
-    if (!stillServed(*talker, join) || departures_.contains(talker->clid())) {
-      result_.disconnected = true;
-      result_.disconnectReason = reasonFor(*talker);
+  // Whether the server still serves each of them: it may have dropped one without a
+  // word to it (the others hear "userleft"), so only an answer tells. All three ask at
+  // once and are pumped together.
+  ChatClient* const all[3] = {talkers_[0].get(), talkers_[1].get(), bystander_.get()};
+  std::string codes[3];
+  bool answered[3] = {false, false, false};
+  for (int i = 0; i < 3; ++i) {
+    codes[i] = formatText("probe%d", i);
+    Command probe = i < 2 ? Command("joinchannel") : Command("history");
+    if (i < 2) probe.setUint("cid", channel_);
+    if (i == 2) probe.setInt("limit", 1);
+    probe.set("return_code", codes[i]);
+    all[i]->send(probe);
+  }
+  const int64_t deadline = steadyNanos() + kProbeTimeoutMs * kMillis;
+  while (steadyNanos() < deadline && !(answered[0] && answered[1] && answered[2])) {
+    for (int i = 0; i < 3; ++i) {
+      if (!all[i]->isConnected()) continue;
+      all[i]->poll(1);
+      for (const Command& command : all[i]->notifications()) {
+        if (command.name() == "error" && command.getString("return_code") == codes[i]) {
+          answered[i] = true;
+        }
+      }
+      all[i]->notifications().clear();
+      all[i]->voice().clear();
     }
   }
-  Command history("history");
-  history.setInt("limit", 1);
-  result_.bystanderDisconnected =
-      !stillServed(*bystander_, history) || departures_.contains(bystander_->clid());
+  const auto reasonFor = [&](int i) {
+    const auto found = departures_.find(all[i]->clid());
+    if (found != departures_.end()) return found->second;
+    if (!all[i]->isConnected()) return all[i]->closeReason();
+    return formatText("no answer within %lld s", static_cast<long long>(kProbeTimeoutMs / 1000));
+  };
+  for (int i = 0; i < 2; ++i) {
+    if (!answered[i] || departures_.contains(all[i]->clid())) {
+      result_.disconnected = true;
+      result_.disconnectReason = reasonFor(i);
+    }
+  }
+  result_.bystanderDisconnected = !answered[2] || departures_.contains(all[2]->clid());
   return result_;
 }
 
