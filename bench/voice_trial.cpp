@@ -197,6 +197,15 @@ TrialResult runVoiceTrial(ClientFleet& fleet, const TrialSettings& settings,
       if (!isProbe[member]) fleet.pump(member, onVoice);
     }
   }
+  // A starved loop may first wake after the drain: the window then ends here.
+  if (benchFrom == 0) {
+    benchFrom = threadCpuNanos();
+    if (server) cpuFrom = server->read();
+  }
+  if (benchTo == 0) {
+    benchTo = threadCpuNanos();
+    if (server) cpuTo = server->read();
+  }
   if (cpuFrom && cpuTo) result.serverCpuNanos = *cpuTo - *cpuFrom;
   result.benchCpuNanos = benchTo - benchFrom;
   result.measuredSeconds = static_cast<double>(settings.measureMs) / 1000.0;
