@@ -8,6 +8,7 @@
 #include "app/console_loop.h"
 #include "app/data_directory.h"
 #include "app/line_reader.h"
+#include "app/log_reopen_signal.h"
 #include "app/startup_options.h"
 #include "app/stop_signal.h"
 #include "base/executable_path.h"
@@ -90,6 +91,11 @@ int run(int argc, const char* const* argv) {
   const NetReference net;
   if (!installStopSignalHandlers()) {
     Log::writef(LogLevel::Warn, "server", "cannot install the stop signal handler");
+  }
+  // Log rotation: the log file is reopened on request (SIGHUP) until shutdown.
+  const LogReopenSignal logReopen;
+  if (!logReopen.listening()) {
+    Log::writef(LogLevel::Warn, "server", "cannot listen for log reopen requests");
   }
 
   Store store;

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "crypto/password.h"
@@ -166,6 +167,35 @@ TEST_F(Sondalined, ASignalAtThePromptShutsDownWithoutTheClosedMessage) {
     EXPECT_EQ(child->waitForExit(kWait), 0);
     EXPECT_EQ(child->output(), banner() + "\nshutting down\n");
   }
+}
+
+// logrotate's "create" mode moves the log away and sends SIGHUP; the server goes on in
+// a new owner-only file under the old name and keeps running.
+TEST_F(Sondalined, HangupReopensTheLogFileAfterItWasMoved) {
+  auto child = start({});
+  ASSERT_TRUE(child);
+  ASSERT_TRUE(child->waitForOutput(kBannerEnd, kWait)) << child->output();
+  const std::string log = dataDir_ + "sondalined.log";
+  ASSERT_EQ(std::rename(log.c_str(), (log + ".1").c_str()), 0);
+  for (int round = 1; round <= 2; ++round) {
+    SCOPED_TRACE(round);
+    ASSERT_TRUE(child->sendSignal(SIGHUP));
+    const auto deadline = std::chrono::steady_clock::now() + kWait;
+    while (test::readFileText(log).find("log file reopened") == std::string::npos &&
+           std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_NE(test::readFileText(log).find("[INFO ] [server] log file reopened\n"),
+              std::string::npos);
+    EXPECT_EQ(modeOf(log), 0600u);
+    EXPECT_EQ(test::readFileText(log + ".1").find("reopened"), std::string::npos);
+    if (round == 1) {
+      ASSERT_EQ(::unlink(log.c_str()), 0);  // the reopen creates the file when it is gone
+    }
+  }
+  child->writeInput("stop\n");
+  EXPECT_EQ(child->waitForExit(kWait), 0);
+  EXPECT_EQ(child->output(), banner() + "stopping\n\nshutting down\n");
 }
 
 TEST_F(Sondalined, SettingOverridesAreStoredInOrderAndThePasswordOnlyAsItsHash) {
