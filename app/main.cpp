@@ -14,6 +14,7 @@
 #include "base/executable_path.h"
 #include "base/log.h"
 #include "console/console.h"
+#include "control/control_channel.h"
 #include "crypto/password.h"
 #include "crypto/sodium_init.h"
 #include "protocol/udp_socket.h"
@@ -116,6 +117,21 @@ int run(int argc, const char* const* argv) {
     return 1;
   }
 
+  // The same console for operators of a running service, through a local channel.
+  Console channelConsole(server);
+  ControlChannel control;
+  std::string controlError;
+  const auto runLine = [&channelConsole](const std::string& line) {
+    const ConsoleReply reply = channelConsole.execute(line);
+    return ControlReply{reply.ok, reply.text};
+  };
+  if (control.start(options.dataDir, runLine, controlError)) {
+    Log::writef(LogLevel::Info, "server", "operator console at %s",
+                controlAddress(options.dataDir).c_str());
+  } else {
+    Log::writef(LogLevel::Warn, "server", "no operator console channel: %s", controlError.c_str());
+  }
+
   std::printf("\n%s server %s\n", kProductName, kProgramVersion);
   std::printf("listening on port %u\n", static_cast<unsigned>(options.port));
   std::printf("settings and chat: %s\n", dbPath.c_str());
@@ -139,6 +155,7 @@ int run(int argc, const char* const* argv) {
       },
   };
   (void)runConsoleLoop(input, stdout, stopSignalled(), hooks);
+  control.stop();
 
   std::printf("\nshutting down\n");
   std::fflush(stdout);
