@@ -42,7 +42,8 @@ const WakePipe& wakePipe() {
 void onHangup(int) {
   const int savedErrno = errno;
   const int fd = wakeFd.load();
-  if (fd >= 0) (void)::write(fd, &kReopen, 1);
+  // A full pipe already holds a request; nothing else can fail that matters here.
+  if (fd >= 0 && ::write(fd, &kReopen, 1) < 0) errno = savedErrno;
   errno = savedErrno;
 }
 

@@ -286,8 +286,10 @@ bool ControlChannel::start(const std::string& dataDir, ControlDispatch dispatch,
 
 void ControlChannel::stop() {
   if (!impl_) return;
+  // The pipe is empty until now, so the one byte fits.
   const char quit = 'q';
-  (void)::write(impl_->wakeWrite, &quit, 1);
+  while (::write(impl_->wakeWrite, &quit, 1) < 0 && errno == EINTR) {
+  }
   impl_->worker.join();
   impl_->removeSocketFile();
   impl_.reset();
