@@ -118,6 +118,8 @@ int run(int argc, const char* const* argv) {
   }
 
   // The same console for operators of a running service, through a local channel.
+  static_assert(LineReader::kDefaultMaxLineBytes == kMaxControlLineBytes,
+                "both consoles refuse the same lines");
   Console channelConsole(server);
   ControlChannel control;
   std::string controlError;

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <thread>
 #include <vector>
@@ -23,6 +24,7 @@ constexpr const char* kSocketName = "sondalined.sock";
 constexpr size_t kOutputLimit = 65536;
 // Connections beyond this wait in the listen queue.
 constexpr size_t kMaxPeers = 32;
+constexpr std::chrono::milliseconds kBusyPause{100};
 
 bool fillAddress(const std::string& path, sockaddr_un& address) {
   address = {};
@@ -147,7 +149,11 @@ bool ControlChannel::Impl::serve(Peer& peer) {
 void ControlChannel::Impl::accept() {
   for (;;) {
     const int fd = ::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-    if (fd < 0) return;  // EAGAIN: no more waiting; other errors: try at the next wake
+    if (fd < 0) {
+      // Out of descriptors: the connection stays queued; pause rather than spin on it.
+      if (errno == EMFILE || errno == ENFILE) std::this_thread::sleep_for(kBusyPause);
+      return;
+    }
     if (!mayAttach(fd)) {
       const std::string refusal =
           frameReply({false, "only the user running the server may use its console"});
