@@ -8,11 +8,13 @@
 #include "app/console_loop.h"
 #include "app/data_directory.h"
 #include "app/line_reader.h"
+#include "app/log_reopen_signal.h"
 #include "app/startup_options.h"
 #include "app/stop_signal.h"
 #include "base/executable_path.h"
 #include "base/log.h"
 #include "console/console.h"
+#include "control/control_channel.h"
 #include "crypto/password.h"
 #include "crypto/sodium_init.h"
 #include "protocol/udp_socket.h"
@@ -91,6 +93,11 @@ int run(int argc, const char* const* argv) {
   if (!installStopSignalHandlers()) {
     Log::writef(LogLevel::Warn, "server", "cannot install the stop signal handler");
   }
+  // Log rotation: the log file is reopened on request (SIGHUP) until shutdown.
+  const LogReopenSignal logReopen;
+  if (!logReopen.listening()) {
+    Log::writef(LogLevel::Warn, "server", "cannot listen for log reopen requests");
+  }
 
   Store store;
   if (!store.open(dbPath)) {
@@ -108,6 +115,23 @@ int run(int argc, const char* const* argv) {
   if (!server.start(options.bindAddress, options.port)) {
     std::printf("could not listen on port %u\n", static_cast<unsigned>(options.port));
     return 1;
+  }
+
+  // The same console for operators of a running service, through a local channel.
+  static_assert(LineReader::kDefaultMaxLineBytes == kMaxControlLineBytes,
+                "both consoles refuse the same lines");
+  Console channelConsole(server);
+  ControlChannel control;
+  std::string controlError;
+  const auto runLine = [&channelConsole](const std::string& line) {
+    const ConsoleReply reply = channelConsole.execute(line);
+    return ControlReply{reply.ok, reply.text};
+  };
+  if (control.start(options.dataDir, runLine, controlError)) {
+    Log::writef(LogLevel::Info, "server", "operator console at %s",
+                controlAddress(options.dataDir).c_str());
+  } else {
+    Log::writef(LogLevel::Warn, "server", "no operator console channel: %s", controlError.c_str());
   }
 
   std::printf("\n%s server %s\n", kProductName, kProgramVersion);
@@ -133,6 +157,7 @@ int run(int argc, const char* const* argv) {
       },
   };
   (void)runConsoleLoop(input, stdout, stopSignalled(), hooks);
+  control.stop();
 
   std::printf("\nshutting down\n");
   std::fflush(stdout);

@@ -20,6 +20,7 @@ struct LogState {
   std::atomic<int> threshold{static_cast<int>(LogLevel::Info)};
   bool echo = false;
   FILE* file = nullptr;
+  std::string path;  // what reopen() opens; empty once closed
 };
 
 LogState& state() {
@@ -59,6 +60,7 @@ void open(const std::string& path, LogLevel threshold, bool echo) {
     s.file = nullptr;
   }
   if (!path.empty()) s.file = openAppendOwnerOnly(path);
+  s.path = path;
 }
 
 void close() {
@@ -68,6 +70,19 @@ void close() {
     std::fclose(s.file);
     s.file = nullptr;
   }
+  s.path.clear();
+}
+
+bool reopen() {
+  LogState& s = state();
+  // Under the line mutex, so no line is split between the files or written to neither.
+  std::lock_guard lock(s.mutex);
+  if (s.path.empty()) return false;
+  FILE* fresh = openAppendOwnerOnly(s.path);
+  if (fresh == nullptr) return false;
+  if (s.file != nullptr) std::fclose(s.file);
+  s.file = fresh;
+  return true;
 }
 
 LogLevel threshold() { return static_cast<LogLevel>(state().threshold.load()); }

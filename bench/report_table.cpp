@@ -42,11 +42,14 @@ void ReportTable::print(std::FILE* out) const {
 
 std::string groupedNumber(double value) {
   const long long whole = std::llround(value);
-  std::string digits = std::to_string(whole < 0 ? -whole : whole);
-  for (int at = static_cast<int>(digits.size()) - 3; at > 0; at -= 3) {
-    digits.insert(static_cast<size_t>(at), ",");
+  const std::string digits = std::to_string(whole < 0 ? -whole : whole);
+  // Built front to back: inserting into the digits trips a false -Wrestrict in GCC 12.
+  std::string grouped = whole < 0 ? "-" : "";
+  for (size_t i = 0; i < digits.size(); ++i) {
+    if (i > 0 && (digits.size() - i) % 3 == 0) grouped += ',';
+    grouped += digits[i];
   }
-  return (whole < 0 ? "-" : "") + digits;
+  return grouped;
 }
 
 }  // namespace sondaline

@@ -115,7 +115,11 @@ ConsoleReply channelListCommand(Server& server, const Words&) {
       if (client->joined && client->cid == channel.id) ++here;
     }
     text += "  " + std::to_string(channel.id) + "  " + channel.name + "  (" + std::to_string(here);
-    if (channel.max_users > 0) text += "/" + std::to_string(channel.max_users);
+    if (channel.max_users > 0) {
+      // Two appends: "/" + std::string trips a false -Wrestrict in GCC 12 at -O3.
+      text += '/';
+      text += std::to_string(channel.max_users);
+    }
     text += " here)";
     if (!channel.password.empty()) text += " [password]";
     if (!channel.permanent) text += " [temporary]";

@@ -1,5 +1,8 @@
 #include "protocol/handshake_message.h"
 
+#include <algorithm>
+#include <initializer_list>
+
 #include "base/text.h"
 #include "protocol/packet.h"
 
@@ -14,6 +17,18 @@ void append(Bytes& out, std::span<const uint8_t> bytes) {
   out.insert(out.end(), bytes.begin(), bytes.end());
 }
 
+// The parts copied one after another into a buffer sized once. Growing a vector part
+// by part from a fixed-size start instead makes GCC 12 at -O3 report false
+// -Warray-bounds and -Wstringop-overflow errors inside vector::insert.
+Bytes joinParts(std::initializer_list<std::span<const uint8_t>> parts) {
+  size_t total = 0;
+  for (const std::span<const uint8_t> part : parts) total += part.size();
+  Bytes out(total);
+  auto at = out.begin();
+  for (const std::span<const uint8_t> part : parts) at = std::copy(part.begin(), part.end(), at);
+  return out;
+}
+
 Bytes slice(std::span<const uint8_t> bytes, size_t at, size_t count) {
   const auto part = bytes.subspan(at, count);
   return Bytes(part.begin(), part.end());
@@ -22,10 +37,9 @@ Bytes slice(std::span<const uint8_t> bytes, size_t at, size_t count) {
 }  // namespace
 
 Bytes buildHelloPayload(uint32_t version, std::span<const uint8_t> clientNonce) {
-  Bytes hello{kHandshakeHello};
-  appendBigEndian(hello, version, 4);
-  append(hello, clientNonce);
-  return hello;
+  uint8_t head[kHelloClientNonceAt] = {kHandshakeHello};
+  putBigEndian(head + kHelloVersionAt, version, 4);
+  return joinParts({head, clientNonce});
 }
 
 Bytes buildChallengePayload(const HandshakeChallenge& challenge) {
@@ -120,22 +134,14 @@ std::optional<HandshakeRejection> parseReject(std::span<const uint8_t> payload) 
 
 Bytes serverSignedPart(std::span<const uint8_t> clientNonce, std::span<const uint8_t> serverNonce,
                        std::span<const uint8_t> serverKeyExchange) {
-  Bytes part(kServerSignLabel.begin(), kServerSignLabel.end());
-  append(part, clientNonce);
-  append(part, serverNonce);
-  append(part, serverKeyExchange);
-  return part;
+  return joinParts({asBytes(kServerSignLabel), clientNonce, serverNonce, serverKeyExchange});
 }
 
 Bytes clientSignedPart(std::span<const uint8_t> clientNonce, std::span<const uint8_t> serverNonce,
                        std::span<const uint8_t> clientKeyExchange,
                        std::span<const uint8_t> serverKeyExchange) {
-  Bytes part(kClientSignLabel.begin(), kClientSignLabel.end());
-  append(part, clientNonce);
-  append(part, serverNonce);
-  append(part, clientKeyExchange);
-  append(part, serverKeyExchange);
-  return part;
+  return joinParts(
+      {asBytes(kClientSignLabel), clientNonce, serverNonce, clientKeyExchange, serverKeyExchange});
 }
 
 Bytes sealHandshakePacket(uint8_t direction, std::span<const uint8_t> payload) {

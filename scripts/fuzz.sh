@@ -13,7 +13,7 @@ fi
 
 scripts/install-deps.sh
 cmake -S . -B build-fuzz -G Ninja -DCMAKE_CXX_COMPILER=clang++ \
-  -DSONDALINE_FUZZ=ON >/dev/null
+  -DSONDALINE_FUZZ=ON -DSONDALINE_WERROR=ON >/dev/null
 # The targets are whatever tests/fuzz/CMakeLists.txt declares.
 mapfile -t targets < <(sed -n 's/^sondaline_fuzz_target(\([A-Za-z0-9_]*\).*/\1/p' \
   tests/fuzz/CMakeLists.txt)

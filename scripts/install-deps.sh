@@ -2,7 +2,7 @@
 # Installs the Debian packages the build and the tests need, when any is missing.
 set -euo pipefail
 packages=(build-essential cmake ninja-build pkg-config libsodium-dev libsqlite3-dev
-  libcurl4-openssl-dev libgtest-dev sqlite3 openssl python3 clang libclang-rt-dev)
+  libcurl4-openssl-dev libgtest-dev sqlite3 openssl python3 clang libclang-rt-dev dpkg-dev file)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

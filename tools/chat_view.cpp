@@ -363,8 +363,10 @@ std::vector<std::string> ChatView::whoLines() const {
 std::vector<std::string> ChatView::channelLines() const {
   std::vector<std::string> lines;
   for (const ChannelView& c : channels_) {
-    std::string line = "#" + displayText(c.name) + "  " + std::to_string(c.users) +
-                       (c.users == 1 ? " user" : " users");
+    // Built by appending: "literal" + std::string trips GCC 12's -Wrestrict at -O3.
+    std::string line = "#";
+    line +=
+        displayText(c.name) + "  " + std::to_string(c.users) + (c.users == 1 ? " user" : " users");
     if (c.maxUsers > 0) line += " of at most " + std::to_string(c.maxUsers);
     if (c.locked) line += ", password";
     if (c.cid == ownChannel()) line += ", you are here";

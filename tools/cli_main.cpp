@@ -11,6 +11,7 @@
 #include "protocol/udp_socket.h"
 #include "tools/cli_options.h"
 #include "tools/cli_session.h"
+#include "tools/console_attach.h"
 
 namespace {
 
@@ -45,6 +46,12 @@ int main(int argc, char** argv) {
   if (parsed.outcome == CliParseOutcome::Error) {
     std::fprintf(stderr, "sondaline-cli: %s\nTry 'sondaline-cli --help'.\n", parsed.error.c_str());
     return 2;
+  }
+  if (parsed.options.consoleDataDir) {
+    // A closed output pipe should end the writes, not the process.
+    signal(SIGPIPE, SIG_IGN);
+    return runConsoleAttach(*parsed.options.consoleDataDir, parsed.options.execLines, stdin, stdout,
+                            stderr, ::isatty(STDIN_FILENO) == 1);
   }
   if (!sodiumReady()) {
     std::fprintf(stderr, "sondaline-cli: libsodium failed to initialise\n");

@@ -79,7 +79,7 @@ ParsedCli parseCliArguments(const std::vector<std::string>& arguments,
     const bool takesValue = argument == "--name" || argument == "--password" ||
                             argument == "--ticket" || argument == "--identity" ||
                             argument == "--known-servers" || argument == "--exec" ||
-                            argument == "--timeout";
+                            argument == "--timeout" || argument == "--console";
     if (takesValue) {
       if (i + 1 >= arguments.size()) return fail(argument + " needs a value");
       const std::string& value = arguments[++i];
@@ -96,6 +96,9 @@ ParsedCli parseCliArguments(const std::vector<std::string>& arguments,
         options.knownServersPath = value;
       } else if (argument == "--exec") {
         options.execLines.push_back(value);
+      } else if (argument == "--console") {
+        // Read as the server reads --data-dir: a missing final "/" is added.
+        options.consoleDataDir = value.empty() || value.back() == '/' ? value : value + "/";
       } else {
         const int64_t seconds = parseInt64(value, 0);
         if (seconds < 1 || seconds > 600) return fail("--timeout takes 1 to 600 seconds");
@@ -111,6 +114,15 @@ ParsedCli parseCliArguments(const std::vector<std::string>& arguments,
     haveServer = true;
   }
 
+  if (options.consoleDataDir) {
+    const bool signInOptions = !options.name.empty() || havePassword || !options.ticket.empty() ||
+                               !options.identityPath.empty() || !options.knownServersPath.empty();
+    if (haveServer || signInOptions) {
+      return fail("--console takes no server address or sign-in options");
+    }
+    parsed.outcome = CliParseOutcome::Run;
+    return parsed;
+  }
   if (!haveServer) return fail("no server given");
   if (options.name.empty() && options.ticket.empty()) return fail("--name is required");
   if (!havePassword) options.password = std::string(passwordFromEnvironment);
@@ -126,6 +138,7 @@ SYNOPSIS
     sondaline-cli HOST[:PORT] --name NAME [--password P] [--ticket T]
                   [--identity FILE] [--known-servers FILE] [--timeout SECONDS]
                   [--exec LINE]...
+    sondaline-cli --console DATA_DIR [--exec LINE]...
 
 DESCRIPTION
     Connects to the server (port 9987 unless given; write IPv6 addresses as
@@ -161,6 +174,15 @@ OPTIONS
     --exec LINE
         Run LINE after signing in, as if typed; may be repeated. The program
         then leaves; its exit status is 0 only if every line succeeded.
+    --console DATA_DIR
+        Instead of signing in, attach to the operator console of the
+        sondalined running on this machine with that data directory (for a
+        packaged service: /var/lib/sondaline/). Lines are console commands,
+        answered exactly as at the server's own terminal; with --exec the
+        given lines run in order. A "> " prompt is shown when standard input
+        is a terminal; there is no line history. End the input (Ctrl+D) to
+        detach: stop, quit and exit shut the server down, as at its terminal.
+        Only the user the server runs as (or root) may attach.
     --help
         Show this text.
 
@@ -196,9 +218,11 @@ SERVER KEYS
     reset).
 
 EXIT STATUS
-    0   every request succeeded (or the session ended normally)
+    0   every request succeeded (or the session ended normally); with
+        --console, every console line succeeded
     1   connecting, signing in or a request failed, or the server ended the
-        session
+        session; with --console, attaching failed, a line was refused or the
+        console closed
     2   wrong command line
 )";
 }

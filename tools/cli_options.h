@@ -31,6 +31,9 @@ struct CliOptions {
   std::string knownServersPath;  // empty: the default in the configuration folder
   std::vector<std::string> execLines;
   int64_t timeoutMs = 5000;
+  // --console: attach to the operator console of the server on this data directory
+  // instead of signing in to a server.
+  std::optional<std::string> consoleDataDir;
 };
 
 enum class CliParseOutcome { Run, ShowHelp, Error };

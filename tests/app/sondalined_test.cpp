@@ -10,8 +10,11 @@
 #include <chrono>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "control/control_channel.h"
+#include "control/control_client.h"
 #include "crypto/password.h"
 #include "storage/store.h"
 #include "tests/support/free_port.h"
@@ -165,6 +168,91 @@ TEST_F(Sondalined, ASignalAtThePromptShutsDownWithoutTheClosedMessage) {
     ASSERT_TRUE(child->sendSignal(signalNumber));
     EXPECT_EQ(child->waitForExit(kWait), 0);
     EXPECT_EQ(child->output(), banner() + "\nshutting down\n");
+  }
+}
+
+// logrotate's "create" mode moves the log away and sends SIGHUP; the server goes on in
+// a new owner-only file under the old name and keeps running.
+TEST_F(Sondalined, HangupReopensTheLogFileAfterItWasMoved) {
+  auto child = start({});
+  ASSERT_TRUE(child);
+  ASSERT_TRUE(child->waitForOutput(kBannerEnd, kWait)) << child->output();
+  const std::string log = dataDir_ + "sondalined.log";
+  ASSERT_EQ(std::rename(log.c_str(), (log + ".1").c_str()), 0);
+  for (int round = 1; round <= 2; ++round) {
+    SCOPED_TRACE(round);
+    ASSERT_TRUE(child->sendSignal(SIGHUP));
+    const auto deadline = std::chrono::steady_clock::now() + kWait;
+    while (test::readFileText(log).find("log file reopened") == std::string::npos &&
+           std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_NE(test::readFileText(log).find("[INFO ] [server] log file reopened\n"),
+              std::string::npos);
+    EXPECT_EQ(modeOf(log), 0600u);
+    EXPECT_EQ(test::readFileText(log + ".1").find("reopened"), std::string::npos);
+    if (round == 1) {
+      ASSERT_EQ(::unlink(log.c_str()), 0);  // the reopen creates the file when it is gone
+    }
+  }
+  child->writeInput("stop\n");
+  EXPECT_EQ(child->waitForExit(kWait), 0);
+  EXPECT_EQ(child->output(), banner() + "stopping\n\nshutting down\n");
+}
+
+// The console channel answers with the very bytes the terminal prints for the same line.
+TEST_F(Sondalined, TheConsoleChannelRepliesAsTheTerminalDoes) {
+  auto child = start({});
+  ASSERT_TRUE(child);
+  ASSERT_TRUE(child->waitForOutput(kBannerEnd, kWait)) << child->output();
+  EXPECT_EQ(modeOf(controlAddress(dataDir_)) & 0777, 0600u);
+  ControlClient console;
+  std::string error;
+  ASSERT_TRUE(console.connect(dataDir_, error)) << error;
+  const std::string lines[] = {"help",   "frobnicate x", "channels",    "  ",
+                               "config", "perm list",    "channel add", "users"};
+  for (const std::string& line : lines) {
+    SCOPED_TRACE(line);
+    const size_t from = child->output().size();
+    ASSERT_TRUE(child->writeInput(line + "\n"));
+    ASSERT_TRUE(child->waitForOutput("> ", kWait, from)) << child->output();
+    const std::string terminal = child->output().substr(from, child->output().size() - from - 2);
+    ReceivedReply reply;
+    ASSERT_TRUE(console.exchange(line, reply, error)) << error;
+    EXPECT_EQ(reply.shown, terminal);
+    EXPECT_EQ(reply.ok, !terminal.starts_with("error: "));
+  }
+  child->writeInput("stop\n");
+  EXPECT_EQ(child->waitForExit(kWait), 0);
+  EXPECT_EQ(modeOf(controlAddress(dataDir_)), 0u) << "the socket outlived the server";
+}
+
+// A service has no console on standard input: "stop" through the channel and SIGTERM
+// both shut it down as "stop" at the terminal does.
+TEST_F(Sondalined, WithInputClosedTheChannelOrSigtermStopsTheServer) {
+  for (const bool bySignal : {false, true}) {
+    SCOPED_TRACE(bySignal ? "SIGTERM" : "stop");
+    auto child = start({});
+    ASSERT_TRUE(child);
+    ASSERT_TRUE(child->waitForOutput(kBannerEnd, kWait)) << child->output();
+    child->closeInput();
+    ASSERT_TRUE(child->waitForOutput(kClosedMessage, kWait)) << child->output();
+    ControlClient console;
+    std::string error;
+    ASSERT_TRUE(console.connect(dataDir_, error)) << error;
+    ReceivedReply reply;
+    ASSERT_TRUE(console.exchange("status", reply, error)) << error;
+    EXPECT_TRUE(reply.shown.starts_with("Sondaline Server on port ")) << reply.shown;
+    if (bySignal) {
+      ASSERT_TRUE(child->sendSignal(SIGTERM));
+    } else {
+      ASSERT_TRUE(console.exchange("STOP", reply, error)) << error;
+      EXPECT_EQ(reply.shown, "stopping\n");
+    }
+    EXPECT_EQ(child->waitForExit(kWait), 0);
+    EXPECT_TRUE(child->output().ends_with(std::string(kClosedMessage) + "\n\nshutting down\n"))
+        << child->output();
+    EXPECT_FALSE(console.exchange("status", reply, error));
   }
 }
 

@@ -4,10 +4,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <regex>
+#include <set>
 #include <sstream>
+#include <thread>
+#include <vector>
 
 namespace sondaline {
 namespace {
@@ -28,8 +33,7 @@ class LogTest : public ::testing::Test {
   }
   void TearDown() override {
     Log::close();
-    unlink(path_.c_str());
-    rmdir(dir_.c_str());
+    std::filesystem::remove_all(dir_);
   }
   std::string dir_;
   std::string path_;
@@ -74,6 +78,76 @@ TEST_F(LogTest, ReopeningAppendsAndFileIsOwnerOnly) {
   struct stat st {};
   ASSERT_EQ(stat(path_.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+// logrotate's "create" mode: the file is moved away, then the logger reopens its path.
+// Writers keep going meanwhile; every line must land whole in exactly one file.
+TEST_F(LogTest, RotationUnderConcurrentWritersLosesAndSplitsNothing) {
+  Log::open(path_, LogLevel::Info, false);
+  constexpr int kWriters = 4;
+  constexpr int kLinesEach = 3000;
+  constexpr int kRotations = 25;
+  std::atomic<int> writersDone{0};
+  std::vector<std::thread> writers;
+  for (int w = 0; w < kWriters; ++w) {
+    writers.emplace_back([w, &writersDone] {
+      for (int i = 0; i < kLinesEach; ++i) {
+        Log::write(
+            LogLevel::Info, "load",
+            "w" + std::to_string(w) + " line " + std::to_string(i) + " " + std::string(40, 'x'));
+      }
+      ++writersDone;
+    });
+  }
+  std::vector<std::string> files;
+  for (int r = 0; r < kRotations && writersDone.load() < kWriters; ++r) {
+    const std::string moved = path_ + "." + std::to_string(r);
+    ASSERT_EQ(std::rename(path_.c_str(), moved.c_str()), 0);
+    files.push_back(moved);
+    EXPECT_TRUE(Log::reopen());
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  for (std::thread& t : writers) t.join();
+  Log::close();
+  files.push_back(path_);
+  ASSERT_GE(files.size(), 3u) << "the writers finished before the rotations started";
+
+  const std::regex shape(
+      R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d \[INFO \] \[load\] w(\d) line (\d+) x{40})");
+  std::set<std::pair<int, int>> seen;
+  for (const std::string& file : files) {
+    struct stat st {};
+    ASSERT_EQ(stat(file.c_str(), &st), 0) << file;
+    EXPECT_EQ(st.st_mode & 0777, 0600u) << file;
+    std::istringstream in(readFile(file));
+    for (std::string line; std::getline(in, line);) {
+      std::smatch match;
+      ASSERT_TRUE(std::regex_match(line, match, shape)) << file << ": " << line;
+      EXPECT_TRUE(seen.emplace(std::stoi(match[1]), std::stoi(match[2])).second) << line;
+    }
+  }
+  EXPECT_EQ(seen.size(), static_cast<size_t>(kWriters * kLinesEach));
+}
+
+TEST_F(LogTest, ReopenThatFailsKeepsTheOldFileAndCloseForgetsThePath) {
+  Log::open(path_, LogLevel::Info, false);
+  const std::string moved = path_ + ".1";
+  ASSERT_EQ(std::rename(path_.c_str(), moved.c_str()), 0);
+  ASSERT_EQ(mkdir(path_.c_str(), 0700), 0);  // a directory in the way: the open fails
+  EXPECT_FALSE(Log::reopen());
+  Log::write(LogLevel::Info, "a", "still kept");
+  EXPECT_NE(readFile(moved).find("still kept"), std::string::npos);
+
+  ASSERT_EQ(rmdir(path_.c_str()), 0);
+  EXPECT_TRUE(Log::reopen());
+  Log::write(LogLevel::Info, "a", "in the new file");
+  EXPECT_NE(readFile(path_).find("in the new file"), std::string::npos);
+  EXPECT_EQ(readFile(moved).find("in the new file"), std::string::npos);
+
+  Log::close();
+  ASSERT_EQ(unlink(path_.c_str()), 0);
+  EXPECT_FALSE(Log::reopen());
+  EXPECT_FALSE(std::filesystem::exists(path_));
 }
 
 TEST_F(LogTest, EchoGoesToStandardOutput) {

@@ -11,6 +11,7 @@
 #include "bench/bench_options.h"
 #include "bench/client_fleet.h"
 #include "bench/latency_samples.h"
+#include "bench/report_table.h"
 #include "bench/spread.h"
 #include "bench/voice_payload.h"
 
@@ -85,6 +86,17 @@ TEST(BenchLoopbackAddresses, AreDistinctUsableAndSkipTheEnds) {
     EXPECT_TRUE(last >= 2 && last <= 254) << address;
     EXPECT_TRUE(seen.insert(address).second) << address;
   }
+}
+
+// Counts in the report: a comma every three digits from the right, after rounding,
+// with the sign in front.
+TEST(BenchReportTable, GroupsDigitsInThrees) {
+  const std::pair<double, const char*> cases[] = {
+      {0, "0"},          {999, "999"},        {1000, "1,000"},
+      {999.6, "1,000"},  {123456, "123,456"}, {1234567, "1,234,567"},
+      {-1234, "-1,234"}, {-999, "-999"},
+  };
+  for (const auto& [value, expected] : cases) EXPECT_EQ(groupedNumber(value), expected) << value;
 }
 
 TEST(BenchArguments, AttachTakesLoopbackForms) {

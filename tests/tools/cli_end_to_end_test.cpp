@@ -98,6 +98,36 @@ class CliAgainstServer : public testing::Test {
   test::ServerProcess server_;
 };
 
+// --console attaches to the running server's operator console through its data directory.
+TEST_F(CliAgainstServer, ConsoleAttachRunsLinesAsTheServersTerminalDoes) {
+  startServer("console/");
+  const std::string dataDir = dir_.path() + "console";  // the "/" is added as by the server
+  const std::string help = server_.command("help");
+  ASSERT_TRUE(help.starts_with("Commands:\n")) << help;
+
+  auto exec = ChildProcess::start(SONDALINE_CLI_PATH,
+                                  {"--console", dataDir, "--exec", "help", "--exec", "frobnicate"});
+  ASSERT_TRUE(exec);
+  EXPECT_EQ(exec->waitForExit(kWait), 1);  // one line failed
+  EXPECT_EQ(exec->output(), help + "error: unknown command 'frobnicate'. Try help.\n");
+
+  // Lines from a pipe: no prompt, and "stop" shuts the server down.
+  const std::string channels = server_.command("channels");
+  auto piped = ChildProcess::start(SONDALINE_CLI_PATH, {"--console", dataDir});
+  ASSERT_TRUE(piped);
+  ASSERT_TRUE(piped->writeInput("channels\n\nstop\nstatus\n"));
+  piped->closeInput();
+  EXPECT_EQ(piped->waitForExit(kWait), 0);
+  EXPECT_EQ(piped->output(), channels + "stopping\n");
+  EXPECT_EQ(server_.stop(), 0) << server_.failureText();
+
+  auto nobody = ChildProcess::start(SONDALINE_CLI_PATH, {"--console", dataDir, "--exec", "help"});
+  ASSERT_TRUE(nobody);
+  EXPECT_EQ(nobody->waitForExit(kWait), 1);
+  EXPECT_TRUE(contains(nobody->output(), "is sondalined running with this data directory?"))
+      << nobody->output();
+}
+
 TEST_F(CliAgainstServer, ExecLinesReachTheOtherClientAndTheStatusIsZero) {
   startServer("data/");
   auto bob = test::signedInClient(server_.endpoint(), "Bob", 3);

@@ -64,6 +64,16 @@ TEST(CliArguments, TakesThePasswordFromTheEnvironmentOnlyWhenNoneIsGiven) {
   EXPECT_EQ(parseCliArguments({"h", "--name", "A", "--password", ""}, "env").options.password, "");
 }
 
+TEST(CliArguments, ConsoleNeedsOnlyTheDataDirectory) {
+  const ParsedCli parsed = parseCliArguments({"--console", "/var/lib/s", "--exec", "who"}, "env");
+  ASSERT_EQ(parsed.outcome, CliParseOutcome::Run) << parsed.error;
+  EXPECT_EQ(parsed.options.consoleDataDir, "/var/lib/s/");
+  EXPECT_EQ(parsed.options.execLines, std::vector<std::string>{"who"});
+  EXPECT_EQ(parseCliArguments({"--console", "d/"}).options.consoleDataDir, "d/");
+  EXPECT_EQ(parseCliArguments({"--console", ""}).options.consoleDataDir, "");
+  EXPECT_FALSE(parseCliArguments({"host", "--name", "A"}).options.consoleDataDir);
+}
+
 TEST(CliArguments, HelpWinsAnywhere) {
   EXPECT_EQ(parseCliArguments({"--bogus", "--help"}).outcome, CliParseOutcome::Error);
   EXPECT_EQ(parseCliArguments({"host", "--help", "--bogus"}).outcome, CliParseOutcome::ShowHelp);
@@ -82,6 +92,9 @@ TEST(CliArguments, ExplainsWhatIsWrong) {
       {{"host:0", "--name", "A"}, "not a server address: host:0 (expected HOST[:PORT])"},
       {{"host", "--name", "A", "--verbose"}, "unknown option: --verbose"},
       {{"host", "--name", "A", "--timeout", "0"}, "--timeout takes 1 to 600 seconds"},
+      {{"--console"}, "--console needs a value"},
+      {{"--console", "d", "host"}, "--console takes no server address or sign-in options"},
+      {{"--console", "d", "--name", "A"}, "--console takes no server address or sign-in options"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.arguments));

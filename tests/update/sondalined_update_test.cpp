@@ -1,11 +1,8 @@
-#include <sodium.h>
-
 #include <chrono>
 #include <filesystem>
 
 #include <gtest/gtest.h>
 
-#include "base/encoding.h"
 #include "tests/support/process.h"
 #include "tests/support/temp_dir.h"
 #include "tests/update/test_server.h"
@@ -30,12 +27,14 @@ TEST(SondalinedUpdate, ReplacesItselfAndRestartsWithItsArgumentsThenClearsTheOld
   const std::string newBuild =
       "#!/bin/sh\necho new build running\nprintf '%s\\n' \"$$\" \"$@\" > '" + record.string() +
       "'\n";
-  uint8_t digest[crypto_hash_sha256_BYTES];
-  crypto_hash_sha256(digest, reinterpret_cast<const uint8_t*>(newBuild.data()), newBuild.size());
-  server.put("builds/e2e", newBuild);
-  server.put("e2e/sondaline/manifest.txt",
-             "manifest version=0.4.0 server_url=" + server.httpsUrl() +
-                 "/builds/e2e server_sha256=" + hexEncode(digest));
+  writeFile(dir / "build" / "sondalined", newBuild);
+  // Published as a release would be.
+  auto publish = test::ChildProcess::start(
+      SONDALINE_SOURCE_DIR "/scripts/publish-update.sh",
+      {(dir / "build" / "sondalined").string(), "0.4.0", server.httpsUrl() + "/e2e",
+       (server.servedDirectory() / "e2e").string()});
+  ASSERT_TRUE(publish);
+  ASSERT_EQ(publish->waitForExit(30s), 0) << publish->output();
 
   const std::string dataDir = (dir / "data").string() + "/";
   const std::vector<std::string> arguments{"--quiet", "--data-dir", dataDir, "--set",

@@ -74,7 +74,7 @@ std::string TestServer::httpUrl() const {
 }
 
 void TestServer::put(std::string_view urlPath, std::string_view content) const {
-  writeFile(dir() / "root" / urlPath, content);
+  writeFile(servedDirectory() / urlPath, content);
 }
 
 SilentPort::SilentPort(bool listening) {

@@ -30,6 +30,8 @@ class TestServer {
   [[nodiscard]] std::filesystem::path caFile() const { return dir() / "cert.pem"; }
   // Puts a file to serve at `urlPath` (relative, without a leading "/").
   void put(std::string_view urlPath, std::string_view content) const;
+  // The directory served at httpsUrl() (and httpUrl()).
+  [[nodiscard]] std::filesystem::path servedDirectory() const { return dir() / "root"; }
 
  private:
   TestServer();
