@@ -1,7 +1,9 @@
 // Every socket call of the process lives here (Winsock 2).
+// Winsock first: windows.h would otherwise pull in the old socket header.
+#include <winsock2.h>
+
 #include <mstcpip.h>
 #include <windows.h>
-#include <winsock2.h>
 #include <ws2tcpip.h>
 
 #include <algorithm>
@@ -210,13 +212,18 @@ UdpSocket& UdpSocket::operator=(UdpSocket&& other) noexcept {
 
 bool UdpSocket::open(std::string_view bindText, uint16_t port) {
   close();
-  const NetReference net;
+  // An open socket holds its own reference: the last WSACleanup would close it.
+  if (!netStart()) {
+    lastError_ = "socket(): " + socketErrorText();
+    return false;
+  }
 
   // Not inheritable: a restarted process must not hold the port.
   const SOCKET created =
       WSASocketW(AF_INET6, SOCK_DGRAM, IPPROTO_UDP, nullptr, 0, WSA_FLAG_NO_HANDLE_INHERIT);
   if (created == INVALID_SOCKET) {
     lastError_ = "socket(): " + socketErrorText();
+    netStop();
     return false;
   }
   handle_ = static_cast<Handle>(created);
@@ -264,6 +271,7 @@ void UdpSocket::close() {
   if (handle_ != kNoHandle) {
     ::closesocket(socketOf(handle_));
     handle_ = kNoHandle;
+    netStop();
   }
 }
 

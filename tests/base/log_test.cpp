@@ -1,8 +1,9 @@
 #include "base/log.h"
 
+#include "tests/support/platform.h"
+#include "tests/support/temp_dir.h"
+
 #include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <cstdlib>
 #include <fstream>
@@ -21,17 +22,9 @@ std::string readFile(const std::string& path) {
 
 class LogTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/logtestXXXXXX";
-    dir_ = mkdtemp(pattern);
-    path_ = dir_ + "/test.log";
-  }
-  void TearDown() override {
-    Log::close();
-    unlink(path_.c_str());
-    rmdir(dir_.c_str());
-  }
-  std::string dir_;
+  void SetUp() override { path_ = dir_.path() + "test.log"; }
+  void TearDown() override { Log::close(); }
+  test::TempDir dir_;
   std::string path_;
 };
 
@@ -71,9 +64,8 @@ TEST_F(LogTest, ReopeningAppendsAndFileIsOwnerOnly) {
   EXPECT_NE(text.find("first"), std::string::npos);
   EXPECT_NE(text.find("second"), std::string::npos);
   EXPECT_EQ(text.find("after close"), std::string::npos);
-  struct stat st {};
-  ASSERT_EQ(stat(path_.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  SONDALINE_SKIP_UNDER_WINE("Wine keeps no access lists");
+  EXPECT_TRUE(test::isOwnerOnly(path_));
 }
 
 TEST_F(LogTest, EchoGoesToStandardOutput) {

@@ -1,7 +1,6 @@
 #include "tests/e2e/server_process.h"
 
 #include <gtest/gtest.h>
-#include <signal.h>
 
 #include <fstream>
 
@@ -64,7 +63,7 @@ std::optional<int> ServerProcess::stop() {
 
 void ServerProcess::kill() {
   if (!child_) return;
-  child_->sendSignal(SIGKILL);
+  child_->kill();
   (void)child_->waitForExit(kProcessWait);
   lastOutput_ = child_->output();
   child_.reset();
