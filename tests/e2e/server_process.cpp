@@ -70,16 +70,7 @@ void ServerProcess::kill() {
 }
 
 std::optional<int64_t> ServerProcess::residentKiB() const {
-  if (!child_) return std::nullopt;
-  std::ifstream status("/proc/" + std::to_string(child_->pid()) + "/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (startsWith(line, "VmRSS:")) {
-      const int64_t kib = parseInt64(trimBlanks(line.substr(6)), -1);
-      if (kib >= 0) return kib;
-    }
-  }
-  return std::nullopt;
+  return child_ ? child_->residentKiB() : std::nullopt;
 }
 
 std::string ServerProcess::failureText() const {

@@ -37,6 +37,9 @@ class ChildProcess {
   bool sendSignal(int signalNumber);
   // Ends the child at once (SIGKILL, TerminateProcess).
   bool kill();
+  // The child's resident memory (VmRSS, the working set on Windows) in KiB; empty when
+  // it cannot be read.
+  [[nodiscard]] std::optional<int64_t> residentKiB() const;
 
   // Reads output until it holds `text` somewhere after `from` (an offset into
   // output()) or the timeout passes, or the output ends. True if it was found.

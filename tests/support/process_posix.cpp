@@ -9,6 +9,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
+#include <fstream>
 #include <utility>
 
 extern char** environ;
@@ -178,6 +180,20 @@ bool ChildProcess::sendSignal(int signalNumber) {
 
 bool ChildProcess::kill() {
   return sendSignal(SIGKILL);
+}
+
+std::optional<int64_t> ChildProcess::residentKiB() const {
+  if (pid_ <= 0 || exitCode_) return std::nullopt;
+  std::ifstream status("/proc/" + std::to_string(pid_) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) {
+      char* end = nullptr;
+      const long long kib = std::strtoll(line.c_str() + 6, &end, 10);
+      if (end != line.c_str() + 6 && kib >= 0) return kib;
+    }
+  }
+  return std::nullopt;
 }
 
 bool ChildProcess::readSome(int waitMs) {

@@ -1,5 +1,7 @@
 #include <windows.h>
 
+#include <psapi.h>
+
 #include <algorithm>
 #include <csignal>
 #include <utility>
@@ -141,6 +143,14 @@ bool ChildProcess::sendSignal(int signalNumber) {
 
 bool ChildProcess::kill() {
   return process_ != kNone && !exitCode_ && TerminateProcess(handleOf(process_), 137) != 0;
+}
+
+std::optional<int64_t> ChildProcess::residentKiB() const {
+  if (process_ == kNone || exitCode_) return std::nullopt;
+  PROCESS_MEMORY_COUNTERS counters{};
+  counters.cb = sizeof counters;
+  if (!GetProcessMemoryInfo(handleOf(process_), &counters, sizeof counters)) return std::nullopt;
+  return static_cast<int64_t>(counters.WorkingSetSize / 1024);
 }
 
 bool ChildProcess::readSome(int waitMs) {
