@@ -1,14 +1,22 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 
 namespace sondaline {
 
-// Reads lines from a file descriptor it does not own (standard input in the
-// server), waiting with a short poll so that a stop can be noticed while no input
-// comes. Lines are bounded: a longer one is skipped whole and reported as TooLong.
+// A readable platform handle: a file descriptor on POSIX, a HANDLE on Windows.
+using InputHandle = std::intptr_t;
+
+// The process's standard input.
+[[nodiscard]] InputHandle standardInputHandle();
+
+// Reads lines from a handle it does not own (standard input in the server), waiting
+// in short steps so that a stop can be noticed while no input comes. Lines are
+// bounded: a longer one is skipped whole and reported as TooLong.
 class LineReader {
  public:
   enum class Status {
@@ -21,8 +29,10 @@ class LineReader {
   static constexpr size_t kDefaultMaxLineBytes = 16384;
   static constexpr int kPollMillis = 100;
 
-  explicit LineReader(int fd, size_t maxLineBytes = kDefaultMaxLineBytes)
-      : fd_(fd), maxLineBytes_(maxLineBytes) {}
+  explicit LineReader(InputHandle input, size_t maxLineBytes = kDefaultMaxLineBytes);
+  ~LineReader();
+  LineReader(const LineReader&) = delete;
+  LineReader& operator=(const LineReader&) = delete;
 
   // Waits for a whole line. A last line without "\n" is returned before Closed.
   // giveUp (may be empty) is asked before every wait, at least every kPollMillis
@@ -31,7 +41,13 @@ class LineReader {
   [[nodiscard]] size_t maxLineBytes() const { return maxLineBytes_; }
 
  private:
-  int fd_;
+  // How the input is waited for and read; one implementation per platform.
+  class Source;
+  enum class Fill { Data, Nothing, Ended };
+  // Waits up to waitMs for input and appends what came to `into`.
+  [[nodiscard]] Fill fill(std::string& into, int waitMs);
+
+  std::unique_ptr<Source> source_;
   size_t maxLineBytes_;
   std::string pending_;
   bool ended_ = false;

@@ -1,59 +1,48 @@
-#include "app/line_reader.h"
-
 #include <poll.h>
 #include <unistd.h>
 
 #include <cerrno>
 
+#include "app/line_reader.h"
+
 namespace sondaline {
 
-LineReader::Status LineReader::readLine(std::string& line, const std::function<bool()>& giveUp) {
-  for (;;) {
-    const size_t newline = pending_.find('\n');
-    if (newline != std::string::npos) {
-      const bool tooLong = skipping_ || newline > maxLineBytes_;
-      if (!tooLong) {
-        line.assign(pending_, 0, newline);
-        if (!line.empty() && line.back() == '\r') line.pop_back();
-      }
-      pending_.erase(0, newline + 1);
-      skipping_ = false;
-      return tooLong ? Status::TooLong : Status::Line;
-    }
-    // No line end yet: drop what cannot become a line, so memory stays bounded.
-    if (skipping_ || pending_.size() > maxLineBytes_) {
-      skipping_ = true;
-      pending_.clear();
-    }
-    if (ended_) {
-      if (skipping_) {
-        skipping_ = false;
-        return Status::TooLong;
-      }
-      if (pending_.empty()) return Status::Closed;
-      line = std::move(pending_);
-      pending_.clear();
-      return Status::Line;
-    }
-    if (giveUp && giveUp()) return Status::Interrupted;
+class LineReader::Source {
+ public:
+  explicit Source(int fd) : fd_(fd) {}
 
+  Fill fill(std::string& into, int waitMs) {
     pollfd waitFor{fd_, POLLIN, 0};
-    const int ready = ::poll(&waitFor, 1, kPollMillis);
-    if (ready == 0 || (ready < 0 && errno == EINTR)) continue;
-    if (ready < 0) {
-      ended_ = true;
-      continue;
-    }
+    const int ready = ::poll(&waitFor, 1, waitMs);
+    if (ready == 0 || (ready < 0 && errno == EINTR)) return Fill::Nothing;
+    if (ready < 0) return Fill::Ended;
     char chunk[4096];
     const ssize_t got = ::read(fd_, chunk, sizeof chunk);
     if (got > 0) {
-      pending_.append(chunk, static_cast<size_t>(got));
-    } else if (got < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) {
-      continue;
-    } else {
-      ended_ = true;
+      into.append(chunk, static_cast<size_t>(got));
+      return Fill::Data;
     }
+    if (got < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) {
+      return Fill::Nothing;
+    }
+    return Fill::Ended;
   }
+
+ private:
+  int fd_;
+};
+
+InputHandle standardInputHandle() {
+  return STDIN_FILENO;
+}
+
+LineReader::LineReader(InputHandle input, size_t maxLineBytes)
+    : source_(std::make_unique<Source>(static_cast<int>(input))), maxLineBytes_(maxLineBytes) {}
+
+LineReader::~LineReader() = default;
+
+LineReader::Fill LineReader::fill(std::string& into, int waitMs) {
+  return source_->fill(into, waitMs);
 }
 
 }  // namespace sondaline

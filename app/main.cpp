@@ -1,5 +1,3 @@
-#include <unistd.h>
-
 #include <cstdio>
 #include <mutex>
 #include <string>
@@ -9,6 +7,7 @@
 #include "app/data_directory.h"
 #include "app/line_reader.h"
 #include "app/log_reopen_signal.h"
+#include "app/process_entry.h"
 #include "app/startup_options.h"
 #include "app/stop_signal.h"
 #include "base/executable_path.h"
@@ -66,7 +65,9 @@ void applySettingOverrides(Store& store, const StartupOptions& options) {
   return true;
 }
 
-int run(int argc, const char* const* argv) {
+}  // namespace
+
+int runSondalined(int argc, const char* const* argv) {
   const std::vector<std::string> arguments(argv + (argc > 0 ? 1 : 0), argv + argc);
   ParsedCommandLine parsed = parseStartupOptions(arguments, executableDir());
   if (parsed.outcome == ParseOutcome::ShowHelp) {
@@ -147,7 +148,7 @@ int run(int argc, const char* const* argv) {
   }
   std::printf("type 'help' for commands, 'stop' to shut down\n\n");
 
-  LineReader input(STDIN_FILENO);
+  LineReader input(standardInputHandle());
   Console console(server);
   const ConsoleLoopHooks hooks{
       [&server] { return server.isRunning(); },
@@ -168,9 +169,4 @@ int run(int argc, const char* const* argv) {
   return 0;
 }
 
-}  // namespace
 }  // namespace sondaline
-
-int main(int argc, char** argv) {
-  return sondaline::run(argc, argv);
-}

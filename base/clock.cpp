@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <ctime>
 
+#include "base/local_time.h"
+
 namespace sondaline {
 
 int64_t unixTimeSeconds() {
@@ -17,9 +19,8 @@ int64_t monotonicMillis() {
 }
 
 std::string formatLocalTime(int64_t unixSeconds) {
-  const time_t seconds = static_cast<time_t>(unixSeconds);
-  struct tm local {};
-  if (localtime_r(&seconds, &local) == nullptr) local = {};
+  std::tm local{};
+  if (!localCalendarTime(unixSeconds, local)) local = {};
   char buffer[64];
   std::snprintf(buffer, sizeof buffer, "%04d-%02d-%02d %02d:%02d:%02d", local.tm_year + 1900,
                 local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);

@@ -10,10 +10,4 @@ std::string executablePath() {
   return length > 0 ? std::string(buffer, static_cast<size_t>(length)) : std::string();
 }
 
-std::string executableDir() {
-  const std::string path = executablePath();
-  const size_t last = path.find_last_of("/\\");
-  return last == std::string::npos ? "./" : path.substr(0, last + 1);
-}
-
 }  // namespace sondaline

@@ -1,14 +1,12 @@
 #include "base/log.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-
 #include <atomic>
 #include <cstdarg>
 #include <cstdio>
 #include <mutex>
 
 #include "base/clock.h"
+#include "base/owner_only_file.h"
 #include "base/text.h"
 
 namespace sondaline::Log {
@@ -37,15 +35,6 @@ const char* levelName(LogLevel level) {
     case LogLevel::Trace: return "TRACE";
   }
   return "?????";
-}
-
-// The log may hold addresses and user names: keep it readable by the owner only.
-FILE* openAppendOwnerOnly(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) return nullptr;
-  FILE* file = fdopen(fd, "a");
-  if (file == nullptr) ::close(fd);
-  return file;
 }
 
 }  // namespace

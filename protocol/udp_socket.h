@@ -61,12 +61,16 @@ class UdpSocket : public DatagramSender {
   [[nodiscard]] bool waitReadable(int timeoutMs);
 
   [[nodiscard]] const std::string& lastError() const { return lastError_; }
-  [[nodiscard]] bool isOpen() const { return handle_ >= 0; }
+  [[nodiscard]] bool isOpen() const { return handle_ != kNoHandle; }
   // The bound port in host order; 0 when not open.
   [[nodiscard]] uint16_t localPort() const;
 
  private:
-  int handle_ = -1;
+  // A file descriptor on POSIX, a SOCKET on Windows; both fit.
+  using Handle = std::uintptr_t;
+  static constexpr Handle kNoHandle = ~Handle{0};
+
+  Handle handle_ = kNoHandle;
   std::string lastError_;
 };
 

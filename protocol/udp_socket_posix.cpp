@@ -72,7 +72,66 @@ void setOption(int handle, int level, int name, int value) {
   (void)setsockopt(handle, level, name, &value, sizeof(value));
 }
 
+int fd(uintptr_t handle) {
+  return static_cast<int>(static_cast<intptr_t>(handle));
+}
+
+// Bytes that hold the address; a corrupt length never reads past the storage.
+size_t meaningfulBytes(const Endpoint& e) {
+  return static_cast<size_t>(std::clamp<int32_t>(e.length, 0, sizeof(e.address)));
+}
+
+sockaddr_storage storageOf(const Endpoint& e) {
+  sockaddr_storage storage{};
+  std::memcpy(&storage, e.address.data(), std::min(sizeof(storage), meaningfulBytes(e)));
+  return storage;
+}
+
+bool isIPv4Mapped(const in6_addr& a) {
+  static constexpr uint8_t kPrefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF};
+  return std::memcmp(a.s6_addr, kPrefix, sizeof(kPrefix)) == 0;
+}
+
 }  // namespace
+
+std::string Endpoint::addressText() const {
+  const size_t size = meaningfulBytes(*this);
+  const sockaddr_storage storage = storageOf(*this);
+  char text[INET6_ADDRSTRLEN] = {};
+  if (storage.ss_family == AF_INET6 && size >= sizeof(sockaddr_in6)) {
+    sockaddr_in6 v6;
+    std::memcpy(&v6, &storage, sizeof(v6));
+    if (isIPv4Mapped(v6.sin6_addr)) {
+      if (!inet_ntop(AF_INET, v6.sin6_addr.s6_addr + 12, text, sizeof(text))) return {};
+    } else if (!inet_ntop(AF_INET6, &v6.sin6_addr, text, sizeof(text))) {
+      return {};
+    }
+    return text;
+  }
+  if (storage.ss_family == AF_INET && size >= sizeof(sockaddr_in)) {
+    sockaddr_in v4;
+    std::memcpy(&v4, &storage, sizeof(v4));
+    if (!inet_ntop(AF_INET, &v4.sin_addr, text, sizeof(text))) return {};
+    return text;
+  }
+  return {};
+}
+
+uint16_t Endpoint::port() const {
+  const size_t size = meaningfulBytes(*this);
+  const sockaddr_storage storage = storageOf(*this);
+  if (storage.ss_family == AF_INET6 && size >= sizeof(sockaddr_in6)) {
+    sockaddr_in6 v6;
+    std::memcpy(&v6, &storage, sizeof(v6));
+    return ntohs(v6.sin6_port);
+  }
+  if (storage.ss_family == AF_INET && size >= sizeof(sockaddr_in)) {
+    sockaddr_in v4;
+    std::memcpy(&v4, &storage, sizeof(v4));
+    return ntohs(v4.sin_port);
+  }
+  return 0;
+}
 
 bool netStart() {
   // POSIX sockets need no library start; the count is kept so start and stop pair up
@@ -134,7 +193,7 @@ UdpSocket::~UdpSocket() {
 
 UdpSocket::UdpSocket(UdpSocket&& other) noexcept
     : handle_(other.handle_), lastError_(std::move(other.lastError_)) {
-  other.handle_ = -1;
+  other.handle_ = kNoHandle;
 }
 
 UdpSocket& UdpSocket::operator=(UdpSocket&& other) noexcept {
@@ -142,7 +201,7 @@ UdpSocket& UdpSocket::operator=(UdpSocket&& other) noexcept {
     close();
     handle_ = other.handle_;
     lastError_ = std::move(other.lastError_);
-    other.handle_ = -1;
+    other.handle_ = kNoHandle;
   }
   return *this;
 }
@@ -152,21 +211,21 @@ bool UdpSocket::open(std::string_view bindText, uint16_t port) {
   const NetReference net;
 
 #ifdef SOCK_CLOEXEC
-  handle_ = ::socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP);
+  const int created = ::socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP);
 #else
-  handle_ = ::socket(AF_INET6, SOCK_DGRAM, IPPROTO_UDP);
+  const int created = ::socket(AF_INET6, SOCK_DGRAM, IPPROTO_UDP);
 #endif
-  if (handle_ < 0) {
+  if (created < 0) {
     lastError_ = "socket(): " + socketErrorText();
-    handle_ = -1;
     return false;
   }
+  handle_ = static_cast<Handle>(created);
   // Not inherited by a restarted process.
-  (void)fcntl(handle_, F_SETFD, fcntl(handle_, F_GETFD) | FD_CLOEXEC);
-  (void)fcntl(handle_, F_SETFL, fcntl(handle_, F_GETFL) | O_NONBLOCK);
-  setOption(handle_, IPPROTO_IPV6, IPV6_V6ONLY, 0);
-  setOption(handle_, SOL_SOCKET, SO_RCVBUF, kBufferBytes);
-  setOption(handle_, SOL_SOCKET, SO_SNDBUF, kBufferBytes);
+  (void)fcntl(created, F_SETFD, fcntl(created, F_GETFD) | FD_CLOEXEC);
+  (void)fcntl(created, F_SETFL, fcntl(created, F_GETFL) | O_NONBLOCK);
+  setOption(created, IPPROTO_IPV6, IPV6_V6ONLY, 0);
+  setOption(created, SOL_SOCKET, SO_RCVBUF, kBufferBytes);
+  setOption(created, SOL_SOCKET, SO_SNDBUF, kBufferBytes);
 
   Endpoint local;
   if (isAnyAddress(bindText)) {
@@ -188,7 +247,7 @@ bool UdpSocket::open(std::string_view bindText, uint16_t port) {
 
   sockaddr_storage storage{};
   std::memcpy(&storage, local.address.data(), static_cast<size_t>(local.length));
-  if (::bind(handle_, reinterpret_cast<const sockaddr*>(&storage),
+  if (::bind(created, reinterpret_cast<const sockaddr*>(&storage),
              static_cast<socklen_t>(local.length)) != 0) {
     lastError_ = "bind(): " + socketErrorText();
     close();
@@ -198,15 +257,15 @@ bool UdpSocket::open(std::string_view bindText, uint16_t port) {
 }
 
 void UdpSocket::close() {
-  if (handle_ >= 0) {
-    ::close(handle_);
-    handle_ = -1;
+  if (handle_ != kNoHandle) {
+    ::close(fd(handle_));
+    handle_ = kNoHandle;
   }
 }
 
 int UdpSocket::receive(uint8_t* buffer, size_t capacity, Endpoint& from) {
   from = Endpoint{};
-  if (handle_ < 0) return -1;
+  if (handle_ == kNoHandle) return -1;
 
   sockaddr_storage storage{};
   iovec part{buffer, std::min<size_t>(capacity, INT_MAX)};
@@ -215,7 +274,7 @@ int UdpSocket::receive(uint8_t* buffer, size_t capacity, Endpoint& from) {
   message.msg_namelen = sizeof(storage);
   message.msg_iov = &part;
   message.msg_iovlen = 1;
-  const ssize_t received = ::recvmsg(handle_, &message, 0);
+  const ssize_t received = ::recvmsg(fd(handle_), &message, 0);
   if (received < 0) {
     const int code = errno;
     if (isTransient(code)) return 0;
@@ -233,7 +292,7 @@ int UdpSocket::receive(uint8_t* buffer, size_t capacity, Endpoint& from) {
 }
 
 bool UdpSocket::sendTo(const Endpoint& to, std::span<const uint8_t> bytes) {
-  if (handle_ < 0 || !to.valid()) return false;
+  if (handle_ == kNoHandle || !to.valid()) return false;
   sockaddr_storage storage{};
   const size_t length = std::min<size_t>(static_cast<size_t>(to.length), sizeof(storage));
   std::memcpy(&storage, to.address.data(), length);
@@ -243,24 +302,24 @@ bool UdpSocket::sendTo(const Endpoint& to, std::span<const uint8_t> bytes) {
   constexpr int kFlags = 0;
 #endif
   const ssize_t sent =
-      ::sendto(handle_, bytes.data(), bytes.size(), kFlags,
+      ::sendto(fd(handle_), bytes.data(), bytes.size(), kFlags,
                reinterpret_cast<const sockaddr*>(&storage), static_cast<socklen_t>(length));
   return sent >= 0 && static_cast<size_t>(sent) == bytes.size();
 }
 
 bool UdpSocket::waitReadable(int timeoutMs) {
-  if (handle_ < 0) return false;
+  if (handle_ == kNoHandle) return false;
   pollfd entry{};
-  entry.fd = handle_;
+  entry.fd = fd(handle_);
   entry.events = POLLIN;
   return ::poll(&entry, 1, timeoutMs < 0 ? 0 : timeoutMs) > 0;
 }
 
 uint16_t UdpSocket::localPort() const {
-  if (handle_ < 0) return 0;
+  if (handle_ == kNoHandle) return 0;
   sockaddr_storage storage{};
   socklen_t length = sizeof(storage);
-  if (::getsockname(handle_, reinterpret_cast<sockaddr*>(&storage), &length) != 0) return 0;
+  if (::getsockname(fd(handle_), reinterpret_cast<sockaddr*>(&storage), &length) != 0) return 0;
   Endpoint local;
   std::memcpy(local.address.data(), &storage, std::min<size_t>(length, sizeof(local.address)));
   local.length = static_cast<int32_t>(std::min<size_t>(length, sizeof(local.address)));

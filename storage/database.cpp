@@ -6,7 +6,7 @@
 #include <utility>
 
 #include "base/log.h"
-#include "storage/owner_only_file.h"
+#include "base/owner_only_file.h"
 
 namespace sondaline {
 

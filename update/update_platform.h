@@ -16,8 +16,10 @@ namespace sondaline {
 [[nodiscard]] bool renameReplacing(const std::string& from, const std::string& to);
 // Deletes a file; a missing file or any other failure is ignored.
 void removeFileQuietly(const std::string& path);
-// Replaces the running process image with `path`, run with `path` as its first argument
-// followed by `arguments`. Flushes standard output first. Returns only on failure.
+// Runs `path` in place of this process, with `path` as its first argument followed by
+// `arguments`; flushes standard output first. On POSIX the process image is replaced
+// (same process id and streams). Windows has no such call: the new build starts as a
+// new process and this one exits with code 0. Returns only on failure.
 void replaceProcess(const std::string& path, const std::vector<std::string>& arguments);
 
 }  // namespace sondaline

@@ -33,8 +33,9 @@ enum class UpdateResult : int {
 [[nodiscard]] std::vector<std::string> restartArguments(int argc, const char* const* argv);
 
 // Moves the running executable to ".old", moves ".new" in its place and replaces this
-// process (same process id, terminal and standard streams) with the new build, run
-// with `arguments` (see restartArguments). Standard output is flushed first. Returns
+// process with the new build, run with `arguments` (see restartArguments): on POSIX
+// the same process id, terminal and standard streams; on Windows a new process, and
+// this one exits with code 0. Standard output is flushed first. Returns
 // only when the swap or the start fails; after a failed start the previous build is
 // put back, so the files are as before the call.
 void applyUpdate(const std::vector<std::string>& arguments);

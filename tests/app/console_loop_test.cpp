@@ -1,8 +1,8 @@
 #include "app/console_loop.h"
 
 #include <gtest/gtest.h>
-#include <stdio.h>
-#include <unistd.h>
+
+#include <cstdio>
 
 #include <atomic>
 #include <chrono>
@@ -11,6 +11,9 @@
 #include <future>
 #include <string>
 #include <vector>
+
+#include "tests/support/temp_dir.h"
+#include "tests/support/test_pipe.h"
 
 namespace sondaline {
 namespace {
@@ -23,8 +26,7 @@ using namespace std::string_literals;
 class ConsoleHarness {
  public:
   ConsoleHarness() {
-    if (::pipe(fds_) != 0) std::abort();
-    out_ = ::open_memstream(&outBuffer_, &outSize_);
+    out_ = std::fopen((outDir_.path() + "out").c_str(), "w+b");
     if (out_ == nullptr) std::abort();
     hooks_.serverRunning = [this] { return running.load(); };
     hooks_.dispatch = [this](const std::string& line) {
@@ -37,20 +39,13 @@ class ConsoleHarness {
     stop = true;
     if (loop_.valid()) loop_.wait();
     closeInput();
-    ::close(fds_[0]);
     std::fclose(out_);
-    ::free(outBuffer_);
   }
   ConsoleHarness(const ConsoleHarness&) = delete;
   ConsoleHarness& operator=(const ConsoleHarness&) = delete;
 
-  void input(std::string_view text) {
-    ASSERT_EQ(::write(fds_[1], text.data(), text.size()), static_cast<ssize_t>(text.size()));
-  }
-  void closeInput() {
-    if (fds_[1] >= 0) ::close(fds_[1]);
-    fds_[1] = -1;
-  }
+  void input(std::string_view text) { ASSERT_TRUE(pipe_.write(text)); }
+  void closeInput() { pipe_.closeWriter(); }
   // Runs the loop to its end; a loop that keeps waiting is a failure and is stopped.
   ConsoleEnd run() {
     runAsync();
@@ -63,7 +58,7 @@ class ConsoleHarness {
   // Runs the loop on another thread, so the test can act while it waits.
   std::future<ConsoleEnd>& runAsync() {
     loop_ = std::async(std::launch::async, [this] {
-      LineReader reader(fds_[0]);
+      LineReader reader(pipe_.readEnd());
       return runConsoleLoop(reader, out_, stop, hooks_, 5ms);
     });
     return loop_;
@@ -71,7 +66,7 @@ class ConsoleHarness {
   // Only valid once the loop has returned.
   std::string output() {
     std::fflush(out_);
-    return std::string(outBuffer_, outSize_);
+    return test::readFileText(outDir_.path() + "out");
   }
 
   std::atomic<bool> running{true};
@@ -80,10 +75,9 @@ class ConsoleHarness {
   std::vector<std::string> dispatched;
 
  private:
-  int fds_[2] = {-1, -1};
+  test::TempDir outDir_;
+  test::TestPipe pipe_;
   FILE* out_ = nullptr;
-  char* outBuffer_ = nullptr;
-  size_t outSize_ = 0;
   ConsoleLoopHooks hooks_;
   std::future<ConsoleEnd> loop_;
 };

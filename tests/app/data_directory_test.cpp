@@ -1,28 +1,36 @@
 #include "app/data_directory.h"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
+#include <filesystem>
 #include <fstream>
 #include <string>
 
+#include "tests/support/platform.h"
 #include "tests/support/temp_dir.h"
 
 namespace sondaline {
 namespace {
 
-mode_t modeOf(const std::string& path) {
-  struct stat info {};
-  if (::stat(path.c_str(), &info) != 0) return 0;
-  return info.st_mode & 07777;
+namespace fs = std::filesystem;
+
+unsigned modeOf(const std::string& path) {
+  std::error_code error;
+  const fs::file_status status = fs::status(path, error);
+  return error ? 0u : static_cast<unsigned>(status.permissions() & fs::perms::mask);
+}
+
+void setMode(const std::string& path, unsigned mode) {
+  fs::permissions(path, static_cast<fs::perms>(mode), fs::perm_options::replace);
 }
 
 TEST(DataDirectory, CreatesMissingParentsOwnerOnlyAndLeavesExistingModes) {
+  if (!test::kHasFileModes) GTEST_SKIP() << "POSIX modes; sondalined_test checks access lists";
   test::TempDir temp;
   ASSERT_FALSE(temp.path().empty());
   const std::string root = temp.path() + "shared";
-  ASSERT_EQ(::mkdir(root.c_str(), 0755), 0);
-  ASSERT_EQ(::chmod(root.c_str(), 0755), 0);  // whatever the umask made of it
+  ASSERT_TRUE(fs::create_directory(root));
+  setMode(root, 0755);  // whatever the umask made of it
 
   EXPECT_TRUE(createDataDirectory(root + "/a//b/c/"));
   EXPECT_EQ(modeOf(root), 0755u);
@@ -31,7 +39,7 @@ TEST(DataDirectory, CreatesMissingParentsOwnerOnlyAndLeavesExistingModes) {
   EXPECT_EQ(modeOf(root + "/a/b/c"), 0700u);
 
   // Existing all the way: nothing changes.
-  ASSERT_EQ(::chmod((root + "/a/b").c_str(), 0750), 0);
+  setMode(root + "/a/b", 0750);
   EXPECT_TRUE(createDataDirectory(root + "/a/b"));
   EXPECT_EQ(modeOf(root + "/a/b"), 0750u);
 }

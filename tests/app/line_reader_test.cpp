@@ -1,13 +1,14 @@
 #include "app/line_reader.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <future>
 #include <string>
 #include <thread>
+
+#include "tests/support/test_pipe.h"
 
 namespace sondaline {
 namespace {
@@ -17,22 +18,12 @@ using Status = LineReader::Status;
 // The read end feeds a LineReader; the test writes and closes the other end.
 class LineReaderTest : public testing::Test {
  protected:
-  void SetUp() override { ASSERT_EQ(::pipe(fds_), 0); }
-  void TearDown() override {
-    closeWriter();
-    ::close(fds_[0]);
-  }
-  void write(std::string_view text) {
-    ASSERT_EQ(::write(fds_[1], text.data(), text.size()), static_cast<ssize_t>(text.size()));
-  }
-  void closeWriter() {
-    if (fds_[1] >= 0) ::close(fds_[1]);
-    fds_[1] = -1;
-  }
-  int readFd() const { return fds_[0]; }
+  void write(std::string_view text) { ASSERT_TRUE(pipe_.write(text)); }
+  void closeWriter() { pipe_.closeWriter(); }
+  InputHandle readFd() const { return pipe_.readEnd(); }
 
  private:
-  int fds_[2] = {-1, -1};
+  test::TestPipe pipe_;
 };
 
 TEST_F(LineReaderTest, SplitsLinesStripsLineEndsAndReturnsAnUnterminatedLastLine) {

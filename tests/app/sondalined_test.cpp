@@ -1,13 +1,10 @@
 // Runs the real sondalined binary with pipes on its console.
 
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <signal.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <chrono>
+#include <csignal>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <thread>
@@ -16,8 +13,10 @@
 #include "control/control_channel.h"
 #include "control/control_client.h"
 #include "crypto/password.h"
+#include "protocol/udp_socket.h"
 #include "storage/store.h"
 #include "tests/support/free_port.h"
+#include "tests/support/platform.h"
 #include "tests/support/process.h"
 #include "tests/support/temp_dir.h"
 
@@ -55,10 +54,9 @@ size_t countOf(const std::string& text, const std::string& part) {
   return count;
 }
 
-mode_t modeOf(const std::string& path) {
-  struct stat info {};
-  if (::stat(path.c_str(), &info) != 0) return 0;
-  return info.st_mode & 07777;
+bool exists(const std::string& path) {
+  std::error_code error;
+  return std::filesystem::exists(path, error);
 }
 
 class Sondalined : public testing::Test {
@@ -103,7 +101,7 @@ TEST_F(Sondalined, HelpPrintsTheUsageAndExitsBeforeTouchingAnything) {
     EXPECT_EQ(child->waitForExit(kWait), 0);
     EXPECT_EQ(child->output(), kUsage);
   }
-  EXPECT_EQ(modeOf(temp_.path() + "data"), 0u) << "the data directory was created";
+  EXPECT_FALSE(exists(temp_.path() + "data")) << "the data directory was created";
 }
 
 TEST_F(Sondalined, AnUnknownOptionExitsWithOneEvenBeforeHelp) {
@@ -118,11 +116,15 @@ TEST_F(Sondalined, StopAtThePromptShutsDown) {
   ASSERT_TRUE(child);
   ASSERT_TRUE(child->waitForOutput(kBannerEnd, kWait)) << child->output();
   EXPECT_EQ(child->output(), banner());
-  // The data directory holds the secret key: created owner-only, parents too.
-  EXPECT_EQ(modeOf(temp_.path() + "data"), 0700u);
-  EXPECT_EQ(modeOf(dataDir_), 0700u);
-  EXPECT_NE(modeOf(dataDir_ + "sondaline.db"), 0u);
-  EXPECT_NE(modeOf(dataDir_ + "sondalined.log"), 0u);
+  // The data directory holds the secret key: created owner-only, parents too. (Wine
+  // keeps no access lists, so there only their existence is seen.)
+  for (const std::string& made :
+       {temp_.path() + "data", dataDir_, dataDir_ + "sondaline.db", dataDir_ + "sondalined.log"}) {
+    EXPECT_TRUE(exists(made)) << made;
+    if (!test::underWine()) {
+      EXPECT_TRUE(test::isOwnerOnly(made)) << made;
+    }
+  }
 
   child->writeInput("frobnicate\n");
   ASSERT_TRUE(child->waitForOutput("error: unknown command", kWait)) << child->output();
@@ -146,6 +148,7 @@ TEST_F(Sondalined, AStopCommandWithMoreWordsEndsTheConsoleWithoutAnotherLine) {
 }
 
 TEST_F(Sondalined, EndOfInputKeepsServingUntilInterrupted) {
+  SONDALINE_SKIP_UNDER_WINE("GenerateConsoleCtrlEvent fails there");
   auto child = start({});
   ASSERT_TRUE(child);
   ASSERT_TRUE(child->waitForOutput(kBannerEnd, kWait)) << child->output();
@@ -160,6 +163,7 @@ TEST_F(Sondalined, EndOfInputKeepsServingUntilInterrupted) {
 }
 
 TEST_F(Sondalined, ASignalAtThePromptShutsDownWithoutTheClosedMessage) {
+  SONDALINE_SKIP_UNDER_WINE("GenerateConsoleCtrlEvent fails there");
   for (const int signalNumber : {SIGINT, SIGTERM}) {
     SCOPED_TRACE(signalNumber);
     auto child = start({});
@@ -306,9 +310,8 @@ TEST_F(Sondalined, TheUpdateCheckRunsUnlessSwitchedOff) {
 }
 
 TEST_F(Sondalined, ADatabaseThatCannotBeOpenedEndsStartUp) {
-  ASSERT_EQ(::mkdir((temp_.path() + "data").c_str(), 0700), 0);
-  ASSERT_EQ(::mkdir(dataDir_.c_str(), 0700), 0);
-  ASSERT_EQ(::mkdir((dataDir_ + "sondaline.db").c_str(), 0700), 0);  // a directory in the way
+  // A directory in the way of the database file.
+  ASSERT_TRUE(std::filesystem::create_directories(dataDir_ + "sondaline.db"));
   auto child = start({});
   ASSERT_TRUE(child);
   EXPECT_EQ(child->waitForExit(kWait), 1);
@@ -316,14 +319,9 @@ TEST_F(Sondalined, ADatabaseThatCannotBeOpenedEndsStartUp) {
 }
 
 TEST_F(Sondalined, APortInUseEndsStartUp) {
-  // Held the way the server binds it (IPv6, every address) until the child is done.
-  const int holder = ::socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  ASSERT_GE(holder, 0);
-  sockaddr_in6 address{};
-  address.sin6_family = AF_INET6;
-  address.sin6_addr = in6addr_any;
-  address.sin6_port = htons(port_);
-  if (::bind(holder, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) {
+  // Held the way the server binds it (dual-stack, every address) until the child is done.
+  UdpSocket holder;
+  if (holder.open("", port_)) {
     auto child = start({});
     EXPECT_TRUE(child);
     if (child) {
@@ -331,9 +329,8 @@ TEST_F(Sondalined, APortInUseEndsStartUp) {
       EXPECT_EQ(child->output(), "could not listen on port " + std::to_string(port_) + "\n");
     }
   } else {
-    ADD_FAILURE() << "could not hold port " << port_;
+    ADD_FAILURE() << "could not hold port " << port_ << ": " << holder.lastError();
   }
-  ::close(holder);
 }
 
 TEST_F(Sondalined, AnEmptyDataDirMeansTheCurrentDirectory) {
@@ -344,8 +341,8 @@ TEST_F(Sondalined, AnEmptyDataDirMeansTheCurrentDirectory) {
   ASSERT_TRUE(child->waitForOutput("settings and chat: sondaline.db\n", kWait)) << child->output();
   child->writeInput("stop\n");
   EXPECT_EQ(child->waitForExit(kWait), 0);
-  EXPECT_NE(modeOf(temp_.path() + "sondaline.db"), 0u);
-  EXPECT_NE(modeOf(temp_.path() + "sondalined.log"), 0u);
+  EXPECT_TRUE(exists(temp_.path() + "sondaline.db"));
+  EXPECT_TRUE(exists(temp_.path() + "sondalined.log"));
 }
 
 }  // namespace

@@ -66,7 +66,7 @@ TEST(Clock, LocalTimeHasFixedShape) {
 TEST(ExecutablePath, DirectoryEndsInSeparatorAndHoldsTheBinary) {
   const std::string dir = executableDir();
   ASSERT_FALSE(dir.empty());
-  EXPECT_EQ(dir.back(), '/');
+  EXPECT_TRUE(dir.back() == '/' || dir.back() == '\\') << dir;
   EXPECT_EQ(executablePath().rfind(dir, 0), 0u);
 }
 

@@ -1,8 +1,9 @@
 #include "base/log.h"
 
+#include "tests/support/platform.h"
+#include "tests/support/temp_dir.h"
+
 #include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <cstdlib>
@@ -26,16 +27,9 @@ std::string readFile(const std::string& path) {
 
 class LogTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/logtestXXXXXX";
-    dir_ = mkdtemp(pattern);
-    path_ = dir_ + "/test.log";
-  }
-  void TearDown() override {
-    Log::close();
-    std::filesystem::remove_all(dir_);
-  }
-  std::string dir_;
+  void SetUp() override { path_ = dir_.path() + "test.log"; }
+  void TearDown() override { Log::close(); }
+  test::TempDir dir_;
   std::string path_;
 };
 
@@ -75,14 +69,15 @@ TEST_F(LogTest, ReopeningAppendsAndFileIsOwnerOnly) {
   EXPECT_NE(text.find("first"), std::string::npos);
   EXPECT_NE(text.find("second"), std::string::npos);
   EXPECT_EQ(text.find("after close"), std::string::npos);
-  struct stat st {};
-  ASSERT_EQ(stat(path_.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  SONDALINE_SKIP_UNDER_WINE("Wine keeps no access lists");
+  EXPECT_TRUE(test::isOwnerOnly(path_));
 }
 
 // logrotate's "create" mode: the file is moved away, then the logger reopens its path.
 // Writers keep going meanwhile; every line must land whole in exactly one file.
 TEST_F(LogTest, RotationUnderConcurrentWritersLosesAndSplitsNothing) {
+  // Rotation renames the open file, which Windows refuses; there the service has no SIGHUP.
+  if (!test::kHasFileModes) GTEST_SKIP() << "rotation by rename is for POSIX services";
   Log::open(path_, LogLevel::Info, false);
   constexpr int kWriters = 4;
   constexpr int kLinesEach = 3000;
@@ -116,9 +111,8 @@ TEST_F(LogTest, RotationUnderConcurrentWritersLosesAndSplitsNothing) {
       R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d \[INFO \] \[load\] w(\d) line (\d+) x{40})");
   std::set<std::pair<int, int>> seen;
   for (const std::string& file : files) {
-    struct stat st {};
-    ASSERT_EQ(stat(file.c_str(), &st), 0) << file;
-    EXPECT_EQ(st.st_mode & 0777, 0600u) << file;
+    ASSERT_TRUE(std::filesystem::exists(file)) << file;
+    if (!test::underWine()) EXPECT_TRUE(test::isOwnerOnly(file)) << file;
     std::istringstream in(readFile(file));
     for (std::string line; std::getline(in, line);) {
       std::smatch match;
@@ -130,22 +124,24 @@ TEST_F(LogTest, RotationUnderConcurrentWritersLosesAndSplitsNothing) {
 }
 
 TEST_F(LogTest, ReopenThatFailsKeepsTheOldFileAndCloseForgetsThePath) {
+  // Rotation renames the open file, which Windows refuses; there the service has no SIGHUP.
+  if (!test::kHasFileModes) GTEST_SKIP() << "rotation by rename is for POSIX services";
   Log::open(path_, LogLevel::Info, false);
   const std::string moved = path_ + ".1";
   ASSERT_EQ(std::rename(path_.c_str(), moved.c_str()), 0);
-  ASSERT_EQ(mkdir(path_.c_str(), 0700), 0);  // a directory in the way: the open fails
+  ASSERT_TRUE(std::filesystem::create_directory(path_));  // a directory in the way: the open fails
   EXPECT_FALSE(Log::reopen());
   Log::write(LogLevel::Info, "a", "still kept");
   EXPECT_NE(readFile(moved).find("still kept"), std::string::npos);
 
-  ASSERT_EQ(rmdir(path_.c_str()), 0);
+  ASSERT_TRUE(std::filesystem::remove(path_));
   EXPECT_TRUE(Log::reopen());
   Log::write(LogLevel::Info, "a", "in the new file");
   EXPECT_NE(readFile(path_).find("in the new file"), std::string::npos);
   EXPECT_EQ(readFile(moved).find("in the new file"), std::string::npos);
 
   Log::close();
-  ASSERT_EQ(unlink(path_.c_str()), 0);
+  ASSERT_TRUE(std::filesystem::remove(path_));
   EXPECT_FALSE(Log::reopen());
   EXPECT_FALSE(std::filesystem::exists(path_));
 }

@@ -1,7 +1,6 @@
 #include "tests/e2e/server_process.h"
 
 #include <gtest/gtest.h>
-#include <signal.h>
 
 #include <fstream>
 
@@ -64,23 +63,14 @@ std::optional<int> ServerProcess::stop() {
 
 void ServerProcess::kill() {
   if (!child_) return;
-  child_->sendSignal(SIGKILL);
+  child_->kill();
   (void)child_->waitForExit(kProcessWait);
   lastOutput_ = child_->output();
   child_.reset();
 }
 
 std::optional<int64_t> ServerProcess::residentKiB() const {
-  if (!child_) return std::nullopt;
-  std::ifstream status("/proc/" + std::to_string(child_->pid()) + "/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (startsWith(line, "VmRSS:")) {
-      const int64_t kib = parseInt64(trimBlanks(line.substr(6)), -1);
-      if (kib >= 0) return kib;
-    }
-  }
-  return std::nullopt;
+  return child_ ? child_->residentKiB() : std::nullopt;
 }
 
 std::string ServerProcess::failureText() const {

@@ -38,7 +38,7 @@ class ServerProcess {
   void kill();
 
   [[nodiscard]] bool running() const { return child_.has_value(); }
-  [[nodiscard]] pid_t pid() const { return child_ ? child_->pid() : -1; }
+  [[nodiscard]] int64_t pid() const { return child_ ? child_->pid() : -1; }
   [[nodiscard]] const Endpoint& endpoint() const { return endpoint_; }
   [[nodiscard]] uint16_t port() const { return port_; }
   // The resident set size from /proc, in KiB; empty when unreadable.

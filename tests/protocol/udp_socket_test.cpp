@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <optional>
+#include <regex>
 #include <string>
 #include <unordered_set>
 #include <vector>
@@ -192,10 +193,13 @@ TEST(UdpSocket, MoveKeepsOneOwnerOfTheHandle) {
 }
 
 TEST(SocketErrorText, EndsWithTheErrorNumber) {
-  errno = EBADF;
-  const std::string text = socketErrorText();
-  EXPECT_NE(text.find(" (" + std::to_string(EBADF) + ")"), std::string::npos) << text;
-  EXPECT_GT(text.size(), 4u + std::to_string(EBADF).size());
+  // A port in use gives a real error, whatever the platform's numbers are.
+  UdpSocket first;
+  ASSERT_TRUE(first.open("", 0)) << first.lastError();
+  UdpSocket second;
+  ASSERT_FALSE(second.open("", first.localPort()));
+  EXPECT_TRUE(std::regex_match(second.lastError(), std::regex("bind\\(\\): [^\n]+ \\([0-9]+\\)")))
+      << second.lastError();
 }
 
 }  // namespace

@@ -1,11 +1,11 @@
 #include "storage/database.h"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <string>
 
 #include "tests/storage/temp_dir.h"
+#include "tests/support/platform.h"
 
 namespace sondaline {
 namespace {
@@ -48,11 +48,9 @@ TEST_F(DatabaseTest, OpensInWalModeWithNormalSyncAndOwnerOnlyFiles) {
 
   Statement insert = db_.prepare("INSERT INTO t (k) VALUES ('x')");
   ASSERT_TRUE(insert.run());
+  SONDALINE_SKIP_UNDER_WINE("Wine keeps no access lists");
   for (const char* suffix : {"", "-wal", "-shm"}) {
-    struct stat info {};
-    const std::string file = path("t.db") + suffix;
-    ASSERT_EQ(stat(file.c_str(), &info), 0) << file;
-    EXPECT_EQ(info.st_mode & 0777, 0600u) << file;
+    EXPECT_TRUE(test::isOwnerOnly(path("t.db") + suffix)) << suffix;
   }
 }
 

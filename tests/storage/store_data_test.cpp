@@ -260,7 +260,7 @@ TEST_F(StoreTest, MessagesStayInTheirScopeAndConversation) {
 
 TEST_F(StoreTest, PurgeDeletesOnlyMessagesOlderThanTheRetention) {
   const int64_t day = 86400;
-  for (int64_t age : {0L, day, day + 1, 10 * day}) {
+  for (int64_t age : {int64_t{0}, day, day + 1, 10 * day}) {
     MessageRecord message;
     message.scope = ScopeServer;
     message.body = std::to_string(age);

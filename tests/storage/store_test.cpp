@@ -2,10 +2,12 @@
 #include "storage/store.h"
 
 #include <gtest/gtest.h>
+#ifndef _WIN32
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <string>
 #include <utility>
@@ -182,6 +184,15 @@ TEST_F(StoreTest, FileThatIsNotADatabaseIsRefusedAndLeftAsItWas) {
 
 // Runs the Store in a child that cannot write to the data directory (as an
 // unprivileged user when the tests run as root).
+#ifdef _WIN32
+// Both need fork(), and the first POSIX owners and modes.
+TEST_F(StoreTest, ReadOnlyDataDirectoryIsRefusedAndNothingIsOverwritten) {
+  GTEST_SKIP() << "POSIX only: fork, chmod and chown";
+}
+TEST_F(StoreTest, KilledWriterLeavesAnIntactDatabase) {
+  GTEST_SKIP() << "POSIX only: fork";
+}
+#else
 TEST_F(StoreTest, ReadOnlyDataDirectoryIsRefusedAndNothingIsOverwritten) {
   const std::string roDir = path("ro");
   ASSERT_EQ(mkdir(roDir.c_str(), 0755), 0);
@@ -270,6 +281,7 @@ TEST_F(StoreTest, KilledWriterLeavesAnIntactDatabase) {
   EXPECT_GE(store_.countMessages(), counter);
   EXPECT_GT(store_.addMessage(MessageRecord{}), 0);
 }
+#endif
 
 TEST_F(StoreTest, PrepareFailureInAnOperationLogsTheSqlAndGivesTheEmptyResult) {
   rawExec("DROP TABLE messages");

@@ -1,7 +1,6 @@
 #pragma once
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <filesystem>
 #include <fstream>
@@ -9,6 +8,7 @@
 #include <string>
 
 #include "base/log.h"
+#include "tests/support/temp_dir.h"
 
 namespace sondaline::testing_support {
 
@@ -23,20 +23,18 @@ inline std::string readWholeFile(const std::string& path) {
 class TempDirTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string pattern = (std::filesystem::temp_directory_path() / "storagetestXXXXXX").string();
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
+    ASSERT_FALSE(temp_.path().empty());
+    dir_ = temp_.path().substr(0, temp_.path().size() - 1);
     logPath_ = dir_ + "/test.log";
     Log::open(logPath_, LogLevel::Info, false);
   }
   void TearDown() override {
     Log::close();
-    std::error_code ignored;
-    std::filesystem::remove_all(dir_, ignored);
   }
   std::string path(const std::string& name) const { return dir_ + "/" + name; }
   std::string logText() const { return readWholeFile(logPath_); }
 
+  test::TempDir temp_;
   std::string dir_;
   std::string logPath_;
 };

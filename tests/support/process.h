@@ -1,8 +1,7 @@
 #pragma once
 
-#include <sys/types.h>
-
 #include <chrono>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -27,13 +26,20 @@ class ChildProcess {
   ChildProcess& operator=(const ChildProcess&) = delete;
   ~ChildProcess();
 
-  [[nodiscard]] pid_t pid() const { return pid_; }
+  [[nodiscard]] int64_t pid() const { return pid_; }
 
   // Writes all of `text` to the child's standard input; false once it is closed.
   bool writeInput(std::string_view text);
   // Closes the child's standard input: it sees the end of input.
   void closeInput();
+  // POSIX signal numbers. On Windows SIGINT and SIGTERM are Ctrl+Break to the child's
+  // process group (which Wine cannot send); any other number ends it as kill() does.
   bool sendSignal(int signalNumber);
+  // Ends the child at once (SIGKILL, TerminateProcess).
+  bool kill();
+  // The child's resident memory (VmRSS, the working set on Windows) in KiB; empty when
+  // it cannot be read.
+  [[nodiscard]] std::optional<int64_t> residentKiB() const;
 
   // Reads output until it holds `text` somewhere after `from` (an offset into
   // output()) or the timeout passes, or the output ends. True if it was found.
@@ -47,14 +53,20 @@ class ChildProcess {
   [[nodiscard]] std::optional<int> waitForExit(std::chrono::milliseconds timeout);
 
  private:
-  ChildProcess(pid_t pid, int inputFd, int outputFd) : pid_(pid), input_(inputFd), out_(outputFd) {}
+  // A file descriptor on POSIX, a HANDLE on Windows.
+  using Handle = std::intptr_t;
+  static constexpr Handle kNone = -1;
+
+  ChildProcess(int64_t pid, Handle process, Handle input, Handle output)
+      : pid_(pid), process_(process), input_(input), out_(output) {}
   // Reads what is available within waitMs; false once the output has ended.
   bool readSome(int waitMs);
   void release();
 
-  pid_t pid_ = -1;
-  int input_ = -1;
-  int out_ = -1;
+  int64_t pid_ = -1;
+  Handle process_ = kNone;  // Windows only
+  Handle input_ = kNone;
+  Handle out_ = kNone;
   std::string output_;
   std::optional<int> exitCode_;
 };

@@ -1,19 +1,28 @@
 #include "tests/support/temp_dir.h"
 
-#include <stdlib.h>
-
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <sstream>
 #include <system_error>
 
 namespace sondaline::test {
 
 TempDir::TempDir() {
+  namespace fs = std::filesystem;
   std::error_code error;
-  std::string pattern = (std::filesystem::temp_directory_path(error) / "sondaline-XXXXXX").string();
-  if (error) pattern = "/tmp/sondaline-XXXXXX";
-  if (::mkdtemp(pattern.data()) != nullptr) path_ = pattern + "/";
+  fs::path base = fs::temp_directory_path(error);
+  if (error) base = fs::current_path();
+  std::random_device seed;
+  std::mt19937_64 random(seed());
+  for (int attempt = 0; attempt < 100 && path_.empty(); ++attempt) {
+    const fs::path candidate = base / ("sondaline-" + std::to_string(random() % 1000000000));
+    // create_directory is false when it exists already: try another name.
+    if (fs::create_directory(candidate, error) && !error) {
+      fs::permissions(candidate, fs::perms::owner_all, fs::perm_options::replace, error);
+      path_ = candidate.generic_string() + "/";
+    }
+  }
 }
 
 TempDir::~TempDir() {

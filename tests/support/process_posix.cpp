@@ -9,6 +9,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
+#include <fstream>
 #include <utility>
 
 extern char** environ;
@@ -24,9 +26,13 @@ int millisLeft(Clock::time_point deadline) {
   return left.count() > 0 ? static_cast<int>(left.count()) : 0;
 }
 
-void closeFd(int& fd) {
-  if (fd >= 0) ::close(fd);
+void closeFd(std::intptr_t& fd) {
+  if (fd >= 0) ::close(static_cast<int>(fd));
   fd = -1;
+}
+
+int fdOf(std::intptr_t handle) {
+  return static_cast<int>(handle);
 }
 
 // Owns the spawn attribute objects for the duration of one start.
@@ -98,7 +104,7 @@ std::optional<ChildProcess> ChildProcess::start(const std::string& path,
     return std::nullopt;
   }
   ::fcntl(outputPipe[0], F_SETFL, O_NONBLOCK);
-  return ChildProcess(pid, inputPipe[1], outputPipe[0]);
+  return ChildProcess(pid, kNone, inputPipe[1], outputPipe[0]);
 }
 
 ChildProcess::ChildProcess(ChildProcess&& other) noexcept
@@ -128,9 +134,9 @@ void ChildProcess::release() {
   closeFd(input_);
   closeFd(out_);
   if (pid_ > 0 && !exitCode_) {
-    ::kill(pid_, SIGKILL);
+    ::kill(static_cast<pid_t>(pid_), SIGKILL);
     int status = 0;
-    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    while (::waitpid(static_cast<pid_t>(pid_), &status, 0) < 0 && errno == EINTR) {
     }
   }
   pid_ = -1;
@@ -147,7 +153,7 @@ bool ChildProcess::writeInput(std::string_view text) {
   pthread_sigmask(SIG_BLOCK, &pipeOnly, &previous);
   bool ok = true;
   while (!text.empty()) {
-    const ssize_t written = ::write(input_, text.data(), text.size());
+    const ssize_t written = ::write(fdOf(input_), text.data(), text.size());
     if (written < 0 && errno == EINTR) continue;
     if (written <= 0) {
       ok = false;
@@ -169,16 +175,34 @@ void ChildProcess::closeInput() {
 }
 
 bool ChildProcess::sendSignal(int signalNumber) {
-  return pid_ > 0 && !exitCode_ && ::kill(pid_, signalNumber) == 0;
+  return pid_ > 0 && !exitCode_ && ::kill(static_cast<pid_t>(pid_), signalNumber) == 0;
+}
+
+bool ChildProcess::kill() {
+  return sendSignal(SIGKILL);
+}
+
+std::optional<int64_t> ChildProcess::residentKiB() const {
+  if (pid_ <= 0 || exitCode_) return std::nullopt;
+  std::ifstream status("/proc/" + std::to_string(pid_) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) {
+      char* end = nullptr;
+      const long long kib = std::strtoll(line.c_str() + 6, &end, 10);
+      if (end != line.c_str() + 6 && kib >= 0) return kib;
+    }
+  }
+  return std::nullopt;
 }
 
 bool ChildProcess::readSome(int waitMs) {
   if (out_ < 0) return false;
-  pollfd waitFor{out_, POLLIN, 0};
+  pollfd waitFor{fdOf(out_), POLLIN, 0};
   if (::poll(&waitFor, 1, waitMs) <= 0) return true;
   char chunk[4096];
   for (;;) {
-    const ssize_t got = ::read(out_, chunk, sizeof chunk);
+    const ssize_t got = ::read(fdOf(out_), chunk, sizeof chunk);
     if (got > 0) {
       output_.append(chunk, static_cast<size_t>(got));
       continue;
@@ -208,12 +232,12 @@ std::optional<int> ChildProcess::waitForExit(std::chrono::milliseconds timeout) 
   const Clock::time_point deadline = Clock::now() + timeout;
   for (;;) {
     int status = 0;
-    const pid_t done = ::waitpid(pid_, &status, WNOHANG);
+    const pid_t done = ::waitpid(static_cast<pid_t>(pid_), &status, WNOHANG);
     if (done == pid_) {
       exitCode_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
       // Collect what is still in the pipe; stop if something else keeps it open.
       while (readSome(0) && out_ >= 0) {
-        pollfd check{out_, POLLIN, 0};
+        pollfd check{fdOf(out_), POLLIN, 0};
         if (::poll(&check, 1, 0) <= 0) break;
       }
       return exitCode_;

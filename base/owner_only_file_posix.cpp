@@ -1,7 +1,7 @@
-#include "storage/owner_only_file.h"
-
 #include <fcntl.h>
 #include <unistd.h>
+
+#include "base/owner_only_file.h"
 
 namespace sondaline {
 
@@ -11,6 +11,14 @@ bool createOwnerOnlyFile(const std::string& path) {
   if (fd < 0) return false;
   ::close(fd);
   return true;
+}
+
+std::FILE* openAppendOwnerOnly(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return nullptr;
+  std::FILE* file = ::fdopen(fd, "a");
+  if (file == nullptr) ::close(fd);
+  return file;
 }
 
 bool removeFile(const std::string& path) {

@@ -1,0 +1,5 @@
+#include "app/process_entry.h"
+
+int main(int argc, char** argv) {
+  return sondaline::runSondalined(argc, argv);
+}
