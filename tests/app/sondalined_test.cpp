@@ -193,10 +193,10 @@ TEST_F(Sondalined, HangupReopensTheLogFileAfterItWasMoved) {
     }
     EXPECT_NE(test::readFileText(log).find("[INFO ] [server] log file reopened\n"),
               std::string::npos);
-    EXPECT_EQ(modeOf(log), 0600u);
+    EXPECT_TRUE(test::isOwnerOnly(log));
     EXPECT_EQ(test::readFileText(log + ".1").find("reopened"), std::string::npos);
     if (round == 1) {
-      ASSERT_EQ(::unlink(log.c_str()), 0);  // the reopen creates the file when it is gone
+      ASSERT_TRUE(std::filesystem::remove(log));  // the reopen creates the file when it is gone
     }
   }
   child->writeInput("stop\n");
@@ -209,7 +209,7 @@ TEST_F(Sondalined, TheConsoleChannelRepliesAsTheTerminalDoes) {
   auto child = start({});
   ASSERT_TRUE(child);
   ASSERT_TRUE(child->waitForOutput(kBannerEnd, kWait)) << child->output();
-  EXPECT_EQ(modeOf(controlAddress(dataDir_)) & 0777, 0600u);
+  EXPECT_TRUE(test::isOwnerOnly(controlAddress(dataDir_)));
   ControlClient console;
   std::string error;
   ASSERT_TRUE(console.connect(dataDir_, error)) << error;
@@ -228,7 +228,7 @@ TEST_F(Sondalined, TheConsoleChannelRepliesAsTheTerminalDoes) {
   }
   child->writeInput("stop\n");
   EXPECT_EQ(child->waitForExit(kWait), 0);
-  EXPECT_EQ(modeOf(controlAddress(dataDir_)), 0u) << "the socket outlived the server";
+  EXPECT_FALSE(exists(controlAddress(dataDir_))) << "the socket outlived the server";
 }
 
 // A service has no console on standard input: "stop" through the channel and SIGTERM

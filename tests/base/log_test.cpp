@@ -112,7 +112,7 @@ TEST_F(LogTest, RotationUnderConcurrentWritersLosesAndSplitsNothing) {
   std::set<std::pair<int, int>> seen;
   for (const std::string& file : files) {
     ASSERT_TRUE(std::filesystem::exists(file)) << file;
-    if (!test::underWine()) EXPECT_TRUE(test::isOwnerOnly(file)) << file;
+    EXPECT_TRUE(test::isOwnerOnly(file)) << file;
     std::istringstream in(readFile(file));
     for (std::string line; std::getline(in, line);) {
       std::smatch match;
