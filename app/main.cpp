@@ -27,15 +27,17 @@ namespace {
 // only as its hash, as the console's "set password" does ("-" clears it).
 void applySettingOverrides(Store& store, const StartupOptions& options) {
   for (const auto& [key, value] : options.settingOverrides) {
+    bool stored = true;
     if (key != "password" || value.empty()) {
-      store.setSetting(key, value);
+      stored = store.setSetting(key, value);
     } else if (value == "-") {
-      store.setSetting(key, "");
+      stored = store.setSetting(key, "");
     } else if (const std::string hash = hashPassword(value); !hash.empty()) {
-      store.setSetting(key, hash);
+      stored = store.setSetting(key, hash);
     } else {
       std::printf("cannot hash the server password; it was left unchanged\n");
     }
+    if (!stored) std::printf("cannot store the setting %s\n", key.c_str());
   }
 }
 

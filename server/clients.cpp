@@ -80,7 +80,8 @@ void Server::addUserFields(Command& command, const Client& client) const {
 }
 
 Command Server::buildChannelList() {
-  return buildChannelList(store_.listChannels());
+  // A failed read shows no channels until the next list; the clients keep what they had.
+  return buildChannelList(*store_.listChannels());
 }
 
 Command Server::buildChannelList(const std::vector<ChannelRecord>& channels) const {
@@ -123,9 +124,9 @@ Command Server::buildUserList() const {
 
 void Server::broadcastServerInfo() {
   Command info("serverupdated");
-  info.set("server", store_.getSetting("name", "Sondaline Server"));
-  info.set("motd", store_.getSetting("motd", ""));
-  info.setInt("max_users", store_.getInt("max_users", 32));
+  info.set("server", store_.getSetting(settings::kName));
+  info.set("motd", store_.getSetting(settings::kMotd));
+  info.setInt("max_users", store_.getInt(settings::kMaxUsers));
   sendToAll(info, 0);
 }
 
@@ -155,7 +156,7 @@ void Server::disconnectClient(uint16_t clid, LeaveReason reason, std::string_vie
       notice.set("reason", text);
       sendTo(*client, notice);
     }
-    if (store_.getBool("log_joins", true) && Log::enabled(LogLevel::Info)) {
+    if (store_.getBool(settings::kLogJoins) && Log::enabled(LogLevel::Info)) {
       Log::writef(LogLevel::Info, "server", "%s left (%s)", client->name.c_str(),
                   std::string(text).c_str());
     }

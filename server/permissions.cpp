@@ -39,7 +39,8 @@ ResolvedPermissions Server::resolvePermissions(const UserRecord& user) {
     if (store_.getBool(key, entry.grantedByDefault)) resolved.perms |= bitMask(entry.bit);
   }
   // The user's own overrides win over the server defaults.
-  for (const auto& [bit, allowed] : store_.userPerms(user.id)) {
+  // Unreadable overrides leave the server defaults.
+  for (const auto& [bit, allowed] : *store_.userPerms(user.id)) {
     if (allowed) {
       resolved.perms |= bitMask(bit);
     } else {
@@ -56,7 +57,7 @@ bool Server::hasPermission(const Client& client, int32_t bit) const {
 }
 
 void Server::refreshPermissions(Client& client) {
-  const std::optional<UserRecord> user = store_.findUserById(client.userId);
+  const Lookup<UserRecord> user = store_.findUserById(client.userId);
   if (!user) return;
   const ResolvedPermissions resolved = resolvePermissions(*user);
   client.perms = resolved.perms;

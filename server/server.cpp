@@ -53,14 +53,18 @@ bool Server::start(std::string_view bindAddress, uint16_t port) {
 
 void Server::prepareKeys() {
   std::lock_guard<std::recursive_mutex> lock(serverLock);
-  const std::string stored = store_.getSetting("identity", "");
+  const StoreResult<std::string> stored = store_.readSetting(settings::kIdentity);
   std::optional<Identity> parsed;
-  if (!stored.empty()) parsed = Identity::parse(stored);
+  if (!stored->empty()) parsed = Identity::parse(*stored);
   if (parsed) {
     identityKeys_ = std::move(*parsed);
   } else {
     identityKeys_ = Identity::generate();
-    store_.setSetting("identity", identityKeys_.toText());
+    // An identity that could not be read may still be there: never overwrite it.
+    if (stored.failed() || !store_.setSetting(settings::kIdentity.key, identityKeys_.toText())) {
+      Log::writef(LogLevel::Warn, "server", "serving a temporary identity: the stored one %s",
+                  stored.failed() ? "cannot be read" : "cannot be replaced");
+    }
   }
   cookieSecret_ = randomBytes(32);
   kxCurrent_ = makeKeyExchangePair();

@@ -27,6 +27,7 @@
 #include "server/rate_limit.h"
 #include "storage/permission_table.h"
 #include "storage/records.h"
+#include "storage/store_result.h"
 
 namespace sondaline {
 
@@ -253,9 +254,9 @@ class Server {
   void handleChat(Client& client, const Command& request);
   void handleHistory(Client& client, const Command& request);
   // Sends one "history" (also with no message) of scope 1 (with partnerUid), 2 (of
-  // channel cid) or 3.
-  void sendHistory(Client& client, int32_t scope, int64_t cid, std::string_view partnerUid,
-                   int64_t limit, int64_t before);
+  // channel cid) or 3. False, sending nothing, when the messages cannot be read.
+  [[nodiscard]] bool sendHistory(Client& client, int32_t scope, int64_t cid,
+                                 std::string_view partnerUid, int64_t limit, int64_t before);
 
   // ---- Kick and ban ----
 
@@ -289,8 +290,10 @@ class Server {
   [[nodiscard]] Bytes handshakeCookie(std::string_view ipText, std::span<const uint8_t> clientNonce,
                                       std::span<const uint8_t> serverNonce,
                                       const KeyExchangePair& pair) const;
-  // Returns the reason text of the first ban that applies, if any.
-  [[nodiscard]] std::optional<std::string> findBan(std::string_view uid, std::string_view ipText);
+  // The reason text of the first ban that applies, nothing, or a failure when the
+  // bans cannot be read.
+  [[nodiscard]] StoreResult<std::optional<std::string>> findBan(std::string_view uid,
+                                                                std::string_view ipText);
   void sendHandshakePayload(const Endpoint& to, std::span<const uint8_t> payload);
   void admitClient(const Endpoint& from, const std::string& uid, const SessionKeys& keys);
 

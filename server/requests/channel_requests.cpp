@@ -31,16 +31,17 @@ void Server::moveClient(Client& client, int64_t cid) {
   moved.setUint("from", static_cast<uint64_t>(from));
   sendToAll(moved, 0);
 
-  const int64_t historyLimit = store_.getInt("chat_history", 100);
-  if (historyLimit > 0) sendHistory(client, ScopeChannel, cid, "", historyLimit, 0);
+  const int64_t historyLimit = store_.getInt(settings::kChatHistory);
+  // Unreadable history is left out; the move itself has happened.
+  if (historyLimit > 0) (void)sendHistory(client, ScopeChannel, cid, "", historyLimit, 0);
 }
 
 void Server::handleJoinChannel(Client& client, const Command& request) {
   const std::string returnCode = request.getString("return_code");
   const auto cid = static_cast<int64_t>(request.getUint("cid"));
-  const std::optional<ChannelRecord> channel = store_.findChannelById(cid);
+  const Lookup<ChannelRecord> channel = store_.findChannelById(cid);
   if (!channel) {
-    sendError(client, ErrorNoSuchChannel, "", returnCode);
+    sendError(client, channel.failed() ? ErrorFailed : ErrorNoSuchChannel, "", returnCode);
     return;
   }
   if (cid == client.cid) {
@@ -89,8 +90,9 @@ void Server::handleCreateChannel(Client& client, const Command& request) {
     sendError(client, ErrorMalformed, "a channel needs a name", returnCode);
     return;
   }
-  if (store_.findChannelByName(channel.name)) {
-    sendError(client, ErrorNameTaken, "", returnCode);
+  if (const Lookup<ChannelRecord> holder = store_.findChannelByName(channel.name);
+      holder || holder.failed()) {
+    sendError(client, holder.failed() ? ErrorFailed : ErrorNameTaken, "", returnCode);
     return;
   }
   // Hashed only once the cheap checks passed: it takes tens of milliseconds.
@@ -127,7 +129,12 @@ void Server::handleDeleteChannel(Client& client, const Command& request) {
   }
   const auto cid = static_cast<int64_t>(request.getUint("cid"));
   // One read gives the channel, the fallback and, without it, the list to announce.
-  std::vector<ChannelRecord> channels = store_.listChannels();
+  StoreResult<std::vector<ChannelRecord>> listed = store_.listChannels();
+  if (listed.failed()) {
+    sendError(client, ErrorFailed, "", returnCode);
+    return;
+  }
+  std::vector<ChannelRecord>& channels = *listed;
   const auto doomed = std::find_if(channels.begin(), channels.end(),
                                    [cid](const ChannelRecord& c) { return c.id == cid; });
   if (doomed == channels.end()) {
@@ -146,7 +153,11 @@ void Server::handleDeleteChannel(Client& client, const Command& request) {
     sendError(client, ErrorFailed, "", returnCode);
     return;
   }
-  store_.deleteChannelMessages(cid);
+  // The channel is gone either way; chat left behind is only unreachable.
+  if (!store_.deleteChannelMessages(cid)) {
+    Log::writef(LogLevel::Warn, "server", "the chat of deleted channel '%s' stays stored",
+                name.c_str());
+  }
   const int64_t fallback = channels.front().id;
   for (auto& [clid, member] : clients_) {
     if (member->cid == cid) moveClient(*member, fallback);
@@ -164,9 +175,9 @@ void Server::handleRenameChannel(Client& client, const Command& request) {
     return;
   }
   const auto cid = static_cast<int64_t>(request.getUint("cid"));
-  std::optional<ChannelRecord> channel = store_.findChannelById(cid);
+  Lookup<ChannelRecord> channel = store_.findChannelById(cid);
   if (!channel) {
-    sendError(client, ErrorNoSuchChannel, "", returnCode);
+    sendError(client, channel.failed() ? ErrorFailed : ErrorNoSuchChannel, "", returnCode);
     return;
   }
   if (request.has("name")) {
@@ -175,7 +186,11 @@ void Server::handleRenameChannel(Client& client, const Command& request) {
       sendError(client, ErrorMalformed, "", returnCode);
       return;
     }
-    const std::optional<ChannelRecord> holder = store_.findChannelByName(name);
+    const Lookup<ChannelRecord> holder = store_.findChannelByName(name);
+    if (holder.failed()) {
+      sendError(client, ErrorFailed, "", returnCode);
+      return;
+    }
     if (holder && holder->id != cid) {
       sendError(client, ErrorNameTaken, "", returnCode);
       return;

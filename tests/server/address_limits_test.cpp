@@ -95,8 +95,8 @@ TEST_F(AddressLimits, SpoofedAddressFloodStaysWithinTheTableBound) {
 }
 
 TEST_F(AddressLimits, SixthServerPasswordCheckIn10SecondsIsRefusedWithoutHashing) {
-  harness.store.setSetting("require_steam", "0");
-  harness.store.setSetting("password", hashPassword("sesame"));
+  EXPECT_TRUE(harness.store.setSetting("require_steam", "0"));
+  EXPECT_TRUE(harness.store.setSetting("password", hashPassword("sesame")));
   const auto signIn = [this](uint16_t port, const std::string& password) -> TestPeer& {
     TestPeer& peer = harness.addPeer(7, port);
     EXPECT_NE(harness.connect(peer), 0);

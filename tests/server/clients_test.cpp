@@ -158,7 +158,7 @@ TEST_F(Clients, ChannelListCountsSignedInMembersOnly) {
     EXPECT_EQ(quiet, expected);
   });
 
-  for (const ChannelRecord& channel : harness.store.listChannels()) {
+  for (const ChannelRecord& channel : *harness.store.listChannels()) {
     ASSERT_TRUE(harness.store.deleteChannel(channel.id));
   }
   locked([&](Server& s) {

@@ -97,8 +97,8 @@ TEST_F(Handshake, VerifiedAuthAdmitsTheClientAndSendsConnected) {
     EXPECT_EQ(harness.server->endpoints().at(first.endpoint), clid);
   }
 
-  harness.store.setSetting("name", "Attic");
-  harness.store.setSetting("password", "$argon2id$stand-in-hash");
+  EXPECT_TRUE(harness.store.setSetting("name", "Attic"));
+  EXPECT_TRUE(harness.store.setSetting("password", "$argon2id$stand-in-hash"));
   TestPeer& second = harness.addPeer(3, 5000);
   const uint16_t secondClid = harness.connect(second);
   ASSERT_NE(secondClid, 0);
@@ -266,7 +266,7 @@ TEST_F(Handshake, BanInForceRefusesWithItsReason) {
 }
 
 TEST_F(Handshake, FullServerRefusesWithCodeThree) {
-  harness.store.setInt("max_users", 2);
+  EXPECT_TRUE(harness.store.setInt("max_users", 2));
   TestPeer& first = harness.addPeer(2, 5000);
   TestPeer& second = harness.addPeer(3, 5000);
   TestPeer& third = harness.addPeer(4, 5000);
@@ -278,7 +278,7 @@ TEST_F(Handshake, FullServerRefusesWithCodeThree) {
   EXPECT_EQ(rejection->code, 3u);
   EXPECT_EQ(rejection->text, "the server is full");
 
-  harness.store.setInt("max_users", 0);
+  EXPECT_TRUE(harness.store.setInt("max_users", 0));
   TestPeer& fourth = harness.addPeer(5, 5000);
   EXPECT_EQ(harness.connect(fourth), 0);
   EXPECT_EQ(clientCount(), 2u);

@@ -47,7 +47,7 @@ TEST_F(Loopback, ClientCompletesTheHandshakeAndLearnsTheServerKey) {
 }
 
 TEST_F(Loopback, SecondClientIsRefusedWhenMaxUsersIsOne) {
-  store.setInt("max_users", 1);
+  EXPECT_TRUE(store.setInt("max_users", 1));
   startServer();
   auto first = newClient(2);
   auto second = newClient(3);

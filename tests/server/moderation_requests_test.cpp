@@ -15,7 +15,7 @@ class ModerationRequests : public LiveServer {
  protected:
   std::vector<BanRecord> bans() {
     const auto held = lock();
-    return store.listBans();
+    return (*store.listBans());
   }
   bool present(const ChatClient& client) {
     const auto held = lock();

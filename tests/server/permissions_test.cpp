@@ -43,7 +43,7 @@ class Permissions : public HarnessTest {
     if (client == nullptr) return nullptr;
     std::lock_guard<std::recursive_mutex> lock(server().serverLock);
     const UserRecord user = harness.store.recordSignIn(client->uid, name, "127.0.0.1");
-    harness.store.setAdmin(user.id, admin);
+    EXPECT_TRUE(harness.store.setAdmin(user.id, admin));
     client->userId = user.id;
     const ResolvedPermissions resolved =
         server().resolvePermissions(*harness.store.findUserById(user.id));
@@ -63,12 +63,12 @@ TEST_F(Permissions, DefaultsComeFromSettingsAndOverridesWin) {
   EXPECT_EQ(ann->role, 1);
   EXPECT_EQ(bob->role, 0);
 
-  harness.store.setSetting("perm.deletechannel", "1");
-  harness.store.setSetting("perm.chat", "0");
-  harness.store.setUserPerm(bob->userId, 4, false);
-  harness.store.setUserPerm(bob->userId, 1, true);
+  EXPECT_TRUE(harness.store.setSetting("perm.deletechannel", "1"));
+  EXPECT_TRUE(harness.store.setSetting("perm.chat", "0"));
+  EXPECT_TRUE(harness.store.setUserPerm(bob->userId, 4, false));
+  EXPECT_TRUE(harness.store.setUserPerm(bob->userId, 1, true));
   // A bit that names no table entry is still honoured, reduced into the 32-bit set.
-  harness.store.setUserPerm(bob->userId, 40, true);
+  EXPECT_TRUE(harness.store.setUserPerm(bob->userId, 40, true));
   locked([](Server& s) { s.refreshAllPermissions(); });
 
   EXPECT_EQ(ann->perms, 0b011101u);  // speak, privatechat, createchannel, deletechannel
@@ -88,14 +88,14 @@ TEST_F(Permissions, RefreshAfterAdminIsRemovedTellsTheUserAndEveryone) {
   ASSERT_NE(signIn(bobPeer, "Bob", false), nullptr);
   ASSERT_NE(ann, nullptr);
 
-  harness.store.setSetting("perm.speak", "0");
+  EXPECT_TRUE(harness.store.setSetting("perm.speak", "0"));
   locked([&](Server& s) { s.refreshPermissions(*ann); });
   // Still an administrator: it may speak although the default forbids it.
   ASSERT_EQ(bobPeer.named("userupdated").size(), 1u);
   EXPECT_EQ(bobPeer.named("userupdated")[0].getString("admin"), "1");
   EXPECT_EQ(bobPeer.named("userupdated")[0].getString("can_speak"), "1");
 
-  harness.store.setAdmin(ann->userId, false);
+  EXPECT_TRUE(harness.store.setAdmin(ann->userId, false));
   locked([&](Server& s) { s.refreshPermissions(*ann); });
   const std::vector<Command> yours = annPeer.named("yourperms");
   ASSERT_EQ(yours.size(), 2u);
@@ -116,7 +116,7 @@ TEST_F(Permissions, ClientWhoseRowIsGoneKeepsItsRightsAndHearsNothing) {
   Client* ann = signIn(annPeer, "Ann", true);
   ASSERT_NE(ann, nullptr);
   ann->userId = 999999;
-  harness.store.setSetting("perm.speak", "0");
+  EXPECT_TRUE(harness.store.setSetting("perm.speak", "0"));
   locked([&](Server& s) { s.refreshAllPermissions(); });
   EXPECT_EQ(ann->role, 1);
   EXPECT_EQ(ann->perms, 0x0Fu);

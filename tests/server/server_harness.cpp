@@ -132,7 +132,7 @@ Client* ServerHarness::connectSignedIn(TestPeer& peer, const std::string& name, 
   client->name = name;
   client->role = admin ? 1 : 0;
   client->perms = 0x0F;
-  const std::vector<ChannelRecord> channels = store.listChannels();
+  const std::vector<ChannelRecord> channels = *store.listChannels();
   client->cid = channels.empty() ? 0 : channels.front().id;
   return client;
 }
