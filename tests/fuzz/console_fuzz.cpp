@@ -122,7 +122,7 @@ struct Environment {
 bool seedStore(Store& store, const std::string& path) {
   for (const char* suffix : {"", "-wal", "-shm"}) std::remove((path + suffix).c_str());
   if (!store.open(path)) return false;
-  EXPECT_TRUE(store.setSetting("require_steam", "0"));
+  if (!store.setSetting("require_steam", "0")) return false;
   ChannelRecord games;
   games.name = "Games";
   games.topic = "anything goes";
@@ -136,8 +136,7 @@ bool seedStore(Store& store, const std::string& path) {
   const UserRecord alice = store.recordSignIn("uid-alice", "Alice", "10.0.0.1");
   const UserRecord bob = store.recordSignIn("uid-bob", "bob", "2001:db8::2");
   (void)store.recordSignIn("uid-carol", "Carol \"C\" Smith", "10.0.0.3");
-  EXPECT_TRUE(store.setAdmin(alice.id, true));
-  EXPECT_TRUE(store.setUserPerm(bob.id, 1, false));
+  if (!store.setAdmin(alice.id, true) || !store.setUserPerm(bob.id, 1, false)) return false;
 
   BanRecord byUid;
   byUid.uid = "uid-mallory";
