@@ -13,8 +13,6 @@
 namespace sondaline {
 namespace {
 
-// The bit of "speak" in permissionTable.
-constexpr int32_t kSpeakBit = 0;
 constexpr int64_t kDefaultUsersShown = 30;
 constexpr int64_t kDefaultHistoryShown = 30;
 constexpr int64_t kMaxHistoryShown = 500;
@@ -62,7 +60,7 @@ ConsoleReply whoCommand(Server& server, const Words&) {
   std::string text;
   for (const auto& [clid, client] : server.clients()) {
     if (!client->joined) continue;
-    const bool admin = client->role == 1;
+    const bool admin = client->isAdmin();
     text += "  " + client->name;
     if (admin) text += " [admin]";
     text += "  in " + channelNameOf(channels, client->cid);
@@ -72,7 +70,7 @@ ConsoleReply whoCommand(Server& server, const Words&) {
     }
     if (client->away) text += "  away";
     if (client->micMuted) text += "  mic off";
-    if (!server.hasPermission(*client, kSpeakBit)) text += "  cannot speak";
+    if (!client->may(PermSpeak)) text += "  cannot speak";
     text += "\n";
   }
   if (text.empty()) return {true, "nobody is connected"};

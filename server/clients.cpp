@@ -33,6 +33,12 @@ Client* Server::findClient(uint16_t clid) {
   return found == clients_.end() ? nullptr : found->second.get();
 }
 
+Client* Server::findSession(uint16_t clid, uint64_t session) {
+  Client* client = findClient(clid);
+  if (client == nullptr || client->session != session || client->leaving) return nullptr;
+  return client;
+}
+
 Client* Server::findClientByUid(std::string_view uid) {
   for (auto& [clid, client] : clients_) {
     if (client->uid == uid) return client.get();
@@ -66,7 +72,7 @@ void Server::sendToChannel(int64_t cid, const Command& command, uint16_t exceptC
 }
 
 void Server::addUserFields(Command& command, const Client& client) const {
-  const bool admin = client.role == 1;
+  const bool admin = client.isAdmin();
   command.setUint("clid", client.clid);
   command.set("name", client.name);
   command.setUint("cid", static_cast<uint64_t>(client.cid));
@@ -76,7 +82,7 @@ void Server::addUserFields(Command& command, const Client& client) const {
   command.setInt("speakers_muted", client.speakersMuted ? 1 : 0);
   command.setInt("away", client.away ? 1 : 0);
   command.setInt("talking", client.talking ? 1 : 0);
-  command.set("can_speak", hasPermission(client, kPermSpeak) ? "1" : "0");
+  command.set("can_speak", client.may(PermSpeak) ? "1" : "0");
 }
 
 Command Server::buildChannelList() {
@@ -186,6 +192,7 @@ Client& Server::insertClientForTest(uint16_t clid, const Endpoint& endpoint) {
   auto client = std::make_unique<Client>();
   client->clid = clid;
   client->endpoint = endpoint;
+  client->session = nextSession_++;
   client->lastActivity = clock_();
   client->handshakeAt = client->lastActivity;
   Client& inserted = *client;

@@ -116,6 +116,7 @@ void Server::admitClient(const Endpoint& from, const std::string& uid, const Ses
   const int64_t now = clock_();
   auto client = std::make_unique<Client>();
   client->clid = clid;
+  client->session = nextSession_++;
   client->uid = uid;
   client->endpoint = from;
   client->connectedAt = unixTimeSeconds();

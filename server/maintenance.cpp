@@ -38,7 +38,7 @@ void Server::maintenanceTick(int64_t now) {
       client->floodLevel = std::max(client->floodLevel - kFloodDecayStep, 0.0);
       client->floodDecayAt = now;
     }
-    if (idleMinutes > 0 && client->joined && client->role != 1 &&
+    if (idleMinutes > 0 && client->joined && !client->isAdmin() &&
         now - client->lastActivity > idleLimitMs) {
       disconnectClient(clid, LeaveReason::Kicked, "idle too long");
     }

@@ -9,8 +9,11 @@
 
 namespace sondaline {
 
-Server::Server(Store& store, Clock clock, DatagramSender* sender)
-    : store_(store), clock_(std::move(clock)), sender_(sender != nullptr ? *sender : socket_) {}
+Server::Server(Store& store, Clock clock, DatagramSender* sender, size_t passwordThreads)
+    : store_(store),
+      clock_(std::move(clock)),
+      sender_(sender != nullptr ? *sender : socket_),
+      passwords_(passwordThreads) {}
 
 Server::~Server() {
   requestStop();
@@ -91,6 +94,7 @@ void Server::runNetworkLoop() {
     (void)socket_.waitReadable(kSocketWaitMs);
     std::lock_guard<std::recursive_mutex> lock(serverLock);
     receiveBatch();
+    runPasswordCompletions();
     maintenanceTick(clock_());
   }
   {

@@ -24,6 +24,7 @@
 #include "protocol/packet.h"
 #include "protocol/udp_socket.h"
 #include "server/client.h"
+#include "server/password_worker.h"
 #include "server/rate_limit.h"
 #include "storage/permission_table.h"
 #include "storage/records.h"
@@ -82,15 +83,15 @@ enum ErrorCode : int32_t {
 [[nodiscard]] std::string cleanName(std::string_view text, size_t limit);
 
 // The permission text sent to clients: "speak=1,chat=0,...", every entry "=1" for an
-// administrator (role 1).
-[[nodiscard]] std::string permissionText(uint32_t perms, int32_t role);
+// administrator.
+[[nodiscard]] std::string permissionText(uint32_t perms, Role role);
 // The table entry whose name equals `name` ignoring ASCII case.
 [[nodiscard]] std::optional<PermissionInfo> findPermission(std::string_view name);
 
 // Result of resolving a users-table row: the permission bits and the role.
 struct ResolvedPermissions {
   uint32_t perms = 0;
-  int32_t role = 0;  // 1 = administrator
+  Role role = Role::User;
 };
 
 // The running chat server: the socket, the connected clients, the identity and the
@@ -108,8 +109,10 @@ class Server {
 
   // Opens nothing and starts nothing. `clock` gives monotonic milliseconds. Datagrams
   // go out through `sender` when given (tests), otherwise through the server's own
-  // socket. `store` and `sender` must outlive the server.
-  explicit Server(Store& store, Clock clock = monotonicMillis, DatagramSender* sender = nullptr);
+  // socket. `store` and `sender` must outlive the server. Password checks run on
+  // `passwordThreads` threads; with 0 (tests) they wait for runPasswordJobsForTest.
+  explicit Server(Store& store, Clock clock = monotonicMillis, DatagramSender* sender = nullptr,
+                  size_t passwordThreads = PasswordWorker::kDefaultThreads);
   // requestStop, join, then releases everything. Must not run on the network thread.
   ~Server();
   Server(const Server&) = delete;
@@ -182,6 +185,9 @@ class Server {
   // ---- Clients, sending and broadcasts ----
 
   [[nodiscard]] Client* findClient(uint16_t clid);
+  // The client with this clid and session that is not leaving; null otherwise. A
+  // password check that finishes later finds its client this way.
+  [[nodiscard]] Client* findSession(uint16_t clid, uint64_t session);
   // First client in table order whose uid equals `uid` byte for byte, joined or not.
   [[nodiscard]] Client* findClientByUid(std::string_view uid);
   // A free clid, or 0 when all 65535 are taken.
@@ -218,8 +224,6 @@ class Server {
   // ---- Permissions ----
 
   [[nodiscard]] ResolvedPermissions resolvePermissions(const UserRecord& user);
-  // True for an administrator or when `bit` is set in the client's perms.
-  [[nodiscard]] bool hasPermission(const Client& client, int32_t bit) const;
   // Re-reads the client's row and sends "yourperms" and "userupdated"; nothing when
   // the row is gone.
   void refreshPermissions(Client& client);
@@ -227,8 +231,19 @@ class Server {
 
   // ---- Request dispatch and errors ----
 
-  // The target of every client Connection's onCommand.
+  // The target of every client Connection's onCommand. While the client waits for a
+  // password check, the request is held and runs after it.
   void dispatchRequest(Client& client, const Command& request);
+  // Queues a password job for `client`, whose request then waits for it (see
+  // PasswordWorker). False when the queue is full; nothing is queued then.
+  [[nodiscard]] bool submitPasswordWork(Client& client, PasswordWorker::Work work);
+  // Called by a completion that found its client: ends the wait and runs the requests
+  // held meanwhile, in order, until one waits again.
+  void resumeAfterCheck(Client& client);
+  // Runs the completions of finished password jobs. Called by the network loop on
+  // every pass; tests call it after runPasswordJobsForTest.
+  void runPasswordCompletions();
+  [[nodiscard]] PasswordWorker& passwordWorker() { return passwords_; }
   // "error" with "id", "msg" (errorText(code) when `text` is empty) and, when not
   // empty, "return_code".
   void sendError(Client& client, int32_t code, std::string_view text, std::string_view returnCode);
@@ -275,6 +290,10 @@ class Server {
   // Inserts a client without a Connection, as the handshake would, at a chosen clid.
   Client& insertClientForTest(uint16_t clid, const Endpoint& endpoint);
   void setNextClidForTest(uint16_t next) { nextClid_ = next; }
+  // For a server built without password threads: runs the queued password work here,
+  // then the completions. Does not take serverLock for the work; takes it for the
+  // completions.
+  void runPasswordJobsForTest();
   // Switches both per-address limits off or on, for measuring what they change.
   void setAddressLimitsForTest(bool enabled) { addressLimitsEnabled_ = enabled; }
 
@@ -296,6 +315,12 @@ class Server {
                                                                 std::string_view ipText);
   void sendHandshakePayload(const Endpoint& to, std::span<const uint8_t> payload);
   void admitClient(const Endpoint& from, const std::string& uid, const SessionKeys& keys);
+  // Routes one request of a client that is not waiting for a check.
+  void routeRequest(Client& client, const Command& request);
+  // Sign-in after the server password was accepted (or there is none), under `name`
+  // and, after a Steam ticket, the uid `steamUid` (empty: keep the identity's).
+  void completeSignIn(Client& client, const Command& request, const std::string& name,
+                      const std::string& steamUid);
 
   Store& store_;
   const Clock clock_;
@@ -327,6 +352,9 @@ class Server {
   SlidingWindowLimiter passwordLimiter_{kPasswordChecksPerWindow, kPasswordWindowMs,
                                         kAddressTableCapacity};
   bool addressLimitsEnabled_ = true;
+  uint64_t nextSession_ = 1;
+  // Last member: its threads stop before anything their completions refer to is gone.
+  PasswordWorker passwords_;
 };
 
 }  // namespace sondaline

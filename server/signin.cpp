@@ -90,12 +90,39 @@ void Server::handleClientInit(Client& client, const Command& request) {
     disconnectClient(client.clid, LeaveReason::Kicked, "too many password attempts");
     return;
   }
-  if (!passwordHash.empty() && !verifyPassword(passwordHash, request.getString("password"))) {
-    sendError(client, ErrorWrongPassword, "wrong server password", "");
-    disconnectClient(client.clid, LeaveReason::Kicked, "wrong password");
+  const std::string steamUid = steamid ? std::string(kSteamUidPrefix) + *steamid : "";
+  if (passwordHash.empty()) {
+    completeSignIn(client, request, name, steamUid);
     return;
   }
 
+  // The check runs on the password worker; the sign-in goes on when it is back, if
+  // the client is still there then.
+  const uint16_t clid = client.clid;
+  const uint64_t session = client.session;
+  const bool queued =
+      submitPasswordWork(client, [this, clid, session, request, name, steamUid, passwordHash]() {
+        const bool match = verifyPassword(passwordHash, request.getString("password"));
+        return [this, clid, session, request, name, steamUid, match]() {
+          Client* waiting = findSession(clid, session);
+          if (waiting == nullptr) return;
+          if (!match) {
+            sendError(*waiting, ErrorWrongPassword, "wrong server password", "");
+            disconnectClient(clid, LeaveReason::Kicked, "wrong password");
+            return;
+          }
+          completeSignIn(*waiting, request, name, steamUid);
+          resumeAfterCheck(*waiting);
+        };
+      });
+  if (!queued) {
+    sendError(client, ErrorSlowDown, "", "");
+    disconnectClient(client.clid, LeaveReason::Kicked, "too many password attempts");
+  }
+}
+
+void Server::completeSignIn(Client& client, const Command& request, const std::string& name,
+                            const std::string& steamUid) {
   // Display names are unique among signed-in clients, ignoring ASCII case.
   const auto taken = [this, &client](std::string_view candidate) {
     for (const auto& [clid, other] : clients_) {
@@ -111,7 +138,7 @@ void Server::handleClientInit(Client& client, const Command& request) {
     if (suffix == kMaxNameSuffix) break;
   }
 
-  if (steamid) client.uid = std::string(kSteamUidPrefix) + *steamid;
+  if (!steamUid.empty()) client.uid = steamUid;
   const std::string ipText = client.endpoint.addressText();
   UserRecord user = store_.recordSignIn(client.uid, finalName, ipText);
 
@@ -158,7 +185,7 @@ void Server::handleClientInit(Client& client, const Command& request) {
   welcome.set("uid", client.uid);
   welcome.set("server", store_.getSetting(settings::kName));
   welcome.set("motd", store_.getSetting(settings::kMotd));
-  welcome.set("admin", client.role == 1 ? "1" : "0");
+  welcome.set("admin", client.isAdmin() ? "1" : "0");
   welcome.set("perms", permissionText(client.perms, client.role));
   welcome.setUint("cid", static_cast<uint64_t>(client.cid));
   welcome.setInt("max_users", store_.getInt(settings::kMaxUsers));
@@ -180,7 +207,7 @@ void Server::handleClientInit(Client& client, const Command& request) {
 
   if (store_.getBool(settings::kLogJoins) && Log::enabled(LogLevel::Info)) {
     Log::writef(LogLevel::Info, "server", "%s joined from %s%s", client.name.c_str(),
-                ipText.c_str(), client.role == 1 ? " (admin)" : "");
+                ipText.c_str(), client.isAdmin() ? " (admin)" : "");
   }
 }
 

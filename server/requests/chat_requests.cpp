@@ -23,9 +23,9 @@ void Server::handleChat(Client& client, const Command& request) {
     sendError(client, ErrorMalformed, "empty message", returnCode);
     return;
   }
-  if (client.role != 1) {
-    const int32_t needed = scope == ScopePrivate ? kPermPrivateChat : kPermChat;
-    if (!hasPermission(client, needed)) {
+  if (!client.isAdmin()) {
+    const int32_t needed = scope == ScopePrivate ? PermPrivateChat : PermChat;
+    if (!client.may(needed)) {
       sendError(client, ErrorNotAllowed, "you may not send that kind of message", returnCode);
       return;
     }

@@ -42,7 +42,7 @@ void Server::handleHistory(Client& client, const Command& request) {
   const std::string partnerUid = request.getString("partneruid");
 
   // A channel password guards what is said there, not only who may enter.
-  if (scope == ScopeChannel && cid != client.cid && client.role != 1) {
+  if (scope == ScopeChannel && cid != client.cid && !client.isAdmin()) {
     const Lookup<ChannelRecord> channel = store_.findChannelById(cid);
     if (channel.failed()) {
       sendError(client, ErrorFailed, "", returnCode);

@@ -76,7 +76,7 @@ TEST_F(Listings, StatusSummarisesTheRunningServer) {
 }
 
 TEST_F(Listings, WhoShowsEachSignedInClientWithItsFlags) {
-  addJoined(1, "Ann", "127.0.0.2").role = 1;
+  addJoined(1, "Ann", "127.0.0.2").role = Role::Admin;
   Client& bob = addJoined(2, "Bob", "::1");
   Client& carl = addJoined(3, "Carl", "127.0.0.4");
   addJoined(4, "Dora", "127.0.0.5").joined = false;

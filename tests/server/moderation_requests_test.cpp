@@ -51,7 +51,7 @@ TEST_F(ModerationRequests, AdminsAndAbsentTargetsAreRefused) {
   {
     // A second administrator, as the console would make one.
     const auto held = lock();
-    server->findClient(boss->clid())->role = 1;
+    server->findClient(boss->clid())->role = Role::Admin;
   }
 
   struct Case {

@@ -14,13 +14,15 @@ constexpr char kDefaultText[] =
 TEST(PermissionText, ListsEveryEntryAndGrantsAdministratorsEverything) {
   struct Case {
     uint32_t perms;
-    int32_t role;
+    Role role;
     std::string expected;
   };
   const std::vector<Case> cases = {
-      {0x0F, 0, kDefaultText},
-      {0x30, 0, "speak=0,chat=0,privatechat=0,createchannel=0,deletechannel=1,renamechannel=1"},
-      {0, 1, "speak=1,chat=1,privatechat=1,createchannel=1,deletechannel=1,renamechannel=1"},
+      {0x0F, Role::User, kDefaultText},
+      {0x30, Role::User,
+       "speak=0,chat=0,privatechat=0,createchannel=0,deletechannel=1,renamechannel=1"},
+      {0, Role::Admin,
+       "speak=1,chat=1,privatechat=1,createchannel=1,deletechannel=1,renamechannel=1"},
   };
   for (const Case& c : cases) EXPECT_EQ(permissionText(c.perms, c.role), c.expected);
 }
@@ -60,8 +62,8 @@ TEST_F(Permissions, DefaultsComeFromSettingsAndOverridesWin) {
   Client* bob = signIn(bobPeer, "Bob", false);
   ASSERT_TRUE(ann && bob);
   EXPECT_EQ(bob->perms, 0x0Fu);  // the first-run defaults
-  EXPECT_EQ(ann->role, 1);
-  EXPECT_EQ(bob->role, 0);
+  EXPECT_TRUE(ann->isAdmin());
+  EXPECT_FALSE(bob->isAdmin());
 
   EXPECT_TRUE(harness.store.setSetting("perm.deletechannel", "1"));
   EXPECT_TRUE(harness.store.setSetting("perm.chat", "0"));
@@ -118,7 +120,7 @@ TEST_F(Permissions, ClientWhoseRowIsGoneKeepsItsRightsAndHearsNothing) {
   ann->userId = 999999;
   EXPECT_TRUE(harness.store.setSetting("perm.speak", "0"));
   locked([&](Server& s) { s.refreshAllPermissions(); });
-  EXPECT_EQ(ann->role, 1);
+  EXPECT_TRUE(ann->isAdmin());
   EXPECT_EQ(ann->perms, 0x0Fu);
   EXPECT_FALSE(annPeer.received("yourperms"));
   EXPECT_FALSE(annPeer.received("userupdated"));

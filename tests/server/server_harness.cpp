@@ -22,7 +22,7 @@ Endpoint loopback(int lastByte, uint16_t port) {
 ServerHarness::ServerHarness() {
   EXPECT_TRUE(store.open(dir.path() + "sondaline.db"));
   server = std::make_unique<Server>(
-      store, [this] { return clock; }, &network);
+      store, [this] { return clock; }, &network, 0);
   std::lock_guard<std::recursive_mutex> lock(server->serverLock);
   server->prepareKeys();
 }
@@ -42,6 +42,10 @@ void ServerHarness::deliver(const Endpoint& from, std::span<const uint8_t> datag
 void ServerHarness::pump() {
   for (int round = 0; round < 1000; ++round) {
     bool moved = false;
+    if (!holdPasswordJobs && server->passwordWorker().pending() > 0) {
+      server->runPasswordJobsForTest();
+      moved = true;
+    }
     std::vector<Outbox::Datagram> fromServer;
     fromServer.swap(network.queued);
     for (const Outbox::Datagram& datagram : fromServer) {
@@ -130,7 +134,7 @@ Client* ServerHarness::connectSignedIn(TestPeer& peer, const std::string& name, 
   if (client == nullptr) return nullptr;
   client->joined = true;
   client->name = name;
-  client->role = admin ? 1 : 0;
+  client->role = admin ? Role::Admin : Role::User;
   client->perms = 0x0F;
   const std::vector<ChannelRecord> channels = *store.listChannels();
   client->cid = channels.empty() ? 0 : channels.front().id;
