@@ -115,11 +115,8 @@ int run(int argc, const char* const* argv) {
   std::printf("\n%s server %s\n", kProductName, kProgramVersion);
   std::printf("listening on port %u\n", static_cast<unsigned>(options.port));
   std::printf("settings and chat: %s\n", dbPath.c_str());
-  const bool noAdmins = [&] {
-    // The network thread shares the Store from now on.
-    std::lock_guard<std::recursive_mutex> lock(server.serverLock);
-    return store.countAdmins() == 0;
-  }();
+  // The network thread shares the Store from now on.
+  const bool noAdmins = server.withLock([&](Server&) { return store.countAdmins() == 0; });
   if (noAdmins) {
     std::printf("no admins yet: the first person to connect becomes one\n");
   }

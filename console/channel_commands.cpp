@@ -53,7 +53,7 @@ ConsoleReply removeChannel(Server& server, const ChannelRecord& removed) {
                                      [&](const ChannelRecord& c) { return c.id != removed.id; });
   if (fallback == channels.end()) return {false, "the last channel cannot be removed"};
   // The row goes first: if that fails, nobody has moved and the chat is still there.
-  // Everything below happens under serverLock, so no one sees the gap.
+  // Everything below happens under the server lock, so no one sees the gap.
   if (!store.deleteChannel(removed.id)) {
     return {false, "could not remove channel '" + removed.name + "'"};
   }
@@ -88,16 +88,12 @@ ConsoleReply setTopic(Server& server, ChannelRecord channel, const Words& args) 
   return {true, "topic updated"};
 }
 
-ConsoleReply setPassword(Server& server, ChannelRecord channel, const Words& args) {
+// `hash` was made before the lock was taken; empty to clear.
+ConsoleReply setPassword(Server& server, ChannelRecord channel, const Words& args,
+                         const std::string& hash) {
   if (args.size() < 3) return {false, "usage: channel password <name> <password|->"};
   const bool clear = args[2] == "-";
-  if (clear) {
-    channel.password.clear();
-  } else {
-    channel.password = hashPassword(args[2]);
-    // An empty hash would store the channel as open.
-    if (channel.password.empty()) return {false, "could not hash the password; nothing changed"};
-  }
+  channel.password = clear ? std::string() : hash;
   if (!server.store().updateChannel(channel)) return databaseFailure();
   broadcastChannelList(server);
   return {true, clear ? "password cleared" : "password set"};
@@ -112,10 +108,8 @@ ConsoleReply setLimit(Server& server, ChannelRecord channel, const Words& args) 
   return {true, "limit set to " + std::to_string(channel.max_users)};
 }
 
-}  // namespace
-
-ConsoleReply channelCommand(Server& server, const Words& args) {
-  if (args.empty()) return {false, std::string(kChannelUsage)};
+// Requires the server lock; `hash` as for setPassword.
+ConsoleReply channelLocked(Server& server, const Words& args, const std::string& hash) {
   const std::string sub = toLowerAscii(args[0]);
   if (sub == "list") return channelListCommand(server, args);
   if (sub == "add" || sub == "new") return addChannel(server, args);
@@ -126,9 +120,24 @@ ConsoleReply channelCommand(Server& server, const Words& args) {
   if (sub == "remove" || sub == "rm" || sub == "del") return removeChannel(server, *channel);
   if (sub == "rename") return renameChannel(server, *channel, args);
   if (sub == "topic") return setTopic(server, *channel, args);
-  if (sub == "password" || sub == "pw") return setPassword(server, *channel, args);
+  if (sub == "password" || sub == "pw") return setPassword(server, *channel, args, hash);
   if (sub == "limit") return setLimit(server, *channel, args);
   return {false, std::string(kChannelUsage)};
+}
+
+}  // namespace
+
+ConsoleReply channelCommand(Server& server, const Words& args) {
+  if (args.empty()) return {false, std::string(kChannelUsage)};
+  const std::string sub = toLowerAscii(args[0]);
+  // A new password is hashed before the lock is taken: it takes tens of milliseconds.
+  std::string hash;
+  if ((sub == "password" || sub == "pw") && args.size() >= 3 && args[2] != "-") {
+    hash = hashPassword(args[2]);
+    // An empty hash would store the channel as open.
+    if (hash.empty()) return {false, "could not hash the password; nothing changed"};
+  }
+  return server.withLock([&](Server& locked) { return channelLocked(locked, args, hash); });
 }
 
 }  // namespace sondaline

@@ -49,7 +49,7 @@ using Words = std::vector<std::string>;
 // The reply when the database could not be read (already logged).
 [[nodiscard]] ConsoleReply databaseReadFailure();
 
-// Requires serverLock for everything below.
+// Requires the server lock for everything below.
 
 // A signed-in client whose name equals `text` ignoring case (the first in table
 // order), else the only one whose name starts with it; null when none or ambiguous.

@@ -41,16 +41,16 @@ bool validUpdateUrl(std::string_view value) {
                       [](char c) { return static_cast<unsigned char>(c) <= ' ' || c == 127; });
 }
 
-ConsoleReply setPassword(Store& store, const std::string& value) {
-  if (value == kClearWord) {
-    if (!store.setSetting(settings::kPassword.key, "")) return databaseFailure();
-    return {true, "server password cleared"};
-  }
-  const std::string hash = hashPassword(value);
+// Hashes without the server lock (it takes tens of milliseconds), then stores under it.
+ConsoleReply setPassword(Server& server, const std::string& value) {
+  const bool clear = value == kClearWord;
+  const std::string hash = clear ? std::string() : hashPassword(value);
   // Storing an empty hash would silently remove the password instead.
-  if (hash.empty()) return {false, "could not hash the password; nothing changed"};
-  if (!store.setSetting(settings::kPassword.key, hash)) return databaseFailure();
-  return {true, "server password set"};
+  if (!clear && hash.empty()) return {false, "could not hash the password; nothing changed"};
+  const bool stored = server.withLock(
+      [&](Server& locked) { return locked.store().setSetting(settings::kPassword.key, hash); });
+  if (!stored) return databaseFailure();
+  return {true, clear ? "server password cleared" : "server password set"};
 }
 
 ConsoleReply setTicketKey(Store& store, const std::string& value) {
@@ -75,17 +75,9 @@ ConsoleReply setUpdateUrl(Store& store, const std::string& value) {
   return {true, "update_url updated"};
 }
 
-}  // namespace
-
-ConsoleReply setCommand(Server& server, const Words& args) {
-  if (args.size() < 2) return {false, "usage: set <key> <value>   (see config for keys)"};
-  const std::string key = toLowerAscii(args[0]);
-  const std::string value = joinWords(args, 1);
+// Every key but the password; requires the server lock.
+ConsoleReply setLocked(Server& server, const std::string& key, const std::string& value) {
   Store& store = server.store();
-
-  if (startsWith(key, "perm.")) return {false, "use 'perm set' to change permissions"};
-  if (key == "identity") return {false, "the server identity cannot be changed"};
-  if (key == "password") return setPassword(store, value);
   if (key == kTicketKeySetting) return setTicketKey(store, value);
   if (key == settings::kUpdateUrl.key) return setUpdateUrl(store, value);
   if (key == "max_users") {
@@ -112,6 +104,18 @@ ConsoleReply setCommand(Server& server, const Words& args) {
     return {true, key + " is now " + (*on ? "on" : "off")};
   }
   return {false, "unknown setting '" + key + "'. Try config."};
+}
+
+}  // namespace
+
+ConsoleReply setCommand(Server& server, const Words& args) {
+  if (args.size() < 2) return {false, "usage: set <key> <value>   (see config for keys)"};
+  const std::string key = toLowerAscii(args[0]);
+  const std::string value = joinWords(args, 1);
+  if (startsWith(key, "perm.")) return {false, "use 'perm set' to change permissions"};
+  if (key == "identity") return {false, "the server identity cannot be changed"};
+  if (key == "password") return setPassword(server, value);
+  return server.withLock([&](Server& locked) { return setLocked(locked, key, value); });
 }
 
 }  // namespace sondaline

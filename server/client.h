@@ -27,7 +27,7 @@ enum class Role : int32_t {
 };
 
 // The server's record of one peer that completed the handshake. Owned by the
-// Server's client table; every field requires serverLock.
+// Server's client table; every field requires the server lock.
 //
 // Stages: connected (after the handshake; only "clientinit" is accepted), signed in
 // (`joined`), leaving (after disconnectClient; nothing more is sent or dispatched)

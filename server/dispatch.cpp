@@ -73,7 +73,7 @@ void Server::runPasswordCompletions() {
 
 void Server::runPasswordJobsForTest() {
   (void)passwords_.runQueuedJobs();
-  std::lock_guard<std::recursive_mutex> lock(serverLock);
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
   runPasswordCompletions();
 }
 

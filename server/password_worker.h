@@ -15,7 +15,7 @@ namespace sondaline {
 //
 // A job is work that runs on a pool thread and returns the completion, which runs
 // later on the thread that calls runCompletions (the network thread, holding
-// serverLock). The work must not touch server state; the completion may, and must
+// the server lock). The work must not touch server state; the completion may, and must
 // find its client again before it acts, since the client may have left meanwhile.
 //
 // With no threads (tests), jobs wait until runQueuedJobs runs them on the calling

@@ -19,7 +19,7 @@ Server::~Server() {
   requestStop();
   join();
   // Clients hold Connections that refer to the sender; drop them before the socket.
-  std::lock_guard<std::recursive_mutex> lock(serverLock);
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
   clients_.clear();
   endpoints_.clear();
   socket_.close();
@@ -30,7 +30,7 @@ bool Server::start(std::string_view bindAddress, uint16_t port) {
   // A thread that already stopped must be joined before the handle is reused, or
   // assigning a new one would end the process.
   join();
-  std::lock_guard<std::recursive_mutex> lock(serverLock);
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
   bindAddress_ = std::string(bindAddress);
   port_ = port;
   if (!socket_.open(bindAddress_, port_)) {
@@ -55,7 +55,7 @@ bool Server::start(std::string_view bindAddress, uint16_t port) {
 }
 
 void Server::prepareKeys() {
-  std::lock_guard<std::recursive_mutex> lock(serverLock);
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
   const StoreResult<std::string> stored = store_.readSetting(settings::kIdentity);
   std::optional<Identity> parsed;
   if (!stored->empty()) parsed = Identity::parse(*stored);
@@ -87,18 +87,18 @@ void Server::join() {
 
 void Server::runNetworkLoop() {
   {
-    std::lock_guard<std::recursive_mutex> lock(serverLock);
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
     lastTickAt_ = clock_();
   }
   while (!stopRequested_.load()) {
     (void)socket_.waitReadable(kSocketWaitMs);
-    std::lock_guard<std::recursive_mutex> lock(serverLock);
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
     receiveBatch();
     runPasswordCompletions();
     maintenanceTick(clock_());
   }
   {
-    std::lock_guard<std::recursive_mutex> lock(serverLock);
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
     shutdownClients();
   }
   socket_.close();

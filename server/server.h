@@ -97,10 +97,11 @@ struct ResolvedPermissions {
 // The running chat server: the socket, the connected clients, the identity and the
 // handshake keys, and the network thread that serves them.
 //
-// Every operation except construction, start, isRunning, requestStop and join
-// requires serverLock; the network thread holds it while it handles traffic and runs
-// the maintenance tick, and the console takes it once per command. Handlers only
-// queue on the clients' Connections; only the network loop reads the socket.
+// Every operation except construction, start, isRunning, requestStop, join and
+// withLock requires the server lock; the network thread holds it while it handles
+// traffic and runs the maintenance tick, and other threads (the console) enter through
+// withLock. Handlers only queue on the clients' Connections; only the network loop
+// reads the socket. Password checks run on the PasswordWorker, never under the lock.
 class Server {
  public:
   using Clock = std::function<int64_t()>;
@@ -137,10 +138,19 @@ class Server {
   // when called on the network thread itself.
   void join();
 
-  // Guards everything below. Public so the console can hold it for a whole command.
-  std::recursive_mutex serverLock;
+  // Runs fn(*this) holding the server lock and returns what it returns. The one way in
+  // for other threads (the console); reentrant on the thread that holds the lock.
+  template <typename Fn>
+  decltype(auto) withLock(Fn&& fn) {
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    return std::forward<Fn>(fn)(*this);
+  }
+  // Tests only: holds the lock until the returned guard dies.
+  [[nodiscard]] std::unique_lock<std::recursive_mutex> lockForTest() {
+    return std::unique_lock<std::recursive_mutex>(mutex_);
+  }
 
-  // ---- Accessors (require serverLock) ----
+  // ---- Accessors (require the server lock) ----
 
   [[nodiscard]] Store& store() { return store_; }
   [[nodiscard]] const ClientTable& clients() const { return clients_; }
@@ -291,7 +301,7 @@ class Server {
   Client& insertClientForTest(uint16_t clid, const Endpoint& endpoint);
   void setNextClidForTest(uint16_t next) { nextClid_ = next; }
   // For a server built without password threads: runs the queued password work here,
-  // then the completions. Does not take serverLock for the work; takes it for the
+  // then the completions. Does not take the server lock for the work; takes it for the
   // completions.
   void runPasswordJobsForTest();
   // Switches both per-address limits off or on, for measuring what they change.
@@ -322,6 +332,9 @@ class Server {
   void completeSignIn(Client& client, const Command& request, const std::string& name,
                       const std::string& steamUid);
 
+  // Guards everything but the lifecycle flags: held by the network thread while it
+  // handles traffic and by withLock.
+  std::recursive_mutex mutex_;
   Store& store_;
   const Clock clock_;
   UdpSocket socket_;

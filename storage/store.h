@@ -33,7 +33,7 @@ namespace sondaline {
 // the thread that serves every client never sits in a long busy wait. Callers answer
 // such a failure like any other (error 1 to a client).
 //
-// No lock of its own. Requires serverLock once the server runs; before that only
+// No lock of its own. Requires the server lock once the server runs; before that only
 // the main thread uses it.
 class Store {
  public:

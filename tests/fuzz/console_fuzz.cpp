@@ -185,7 +185,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   NullSender sender;
   Server server(store, clock, &sender);
   {
-    std::lock_guard<std::recursive_mutex> lock(server.serverLock);
+    const auto lock = server.lockForTest();
     const int64_t lobby = (*store.listChannels()).front().id;
     addClient(server, sender, clock, 1, "Alice", "uid-alice", lobby);
     addClient(server, sender, clock, 2, "bob", "uid-bob", lobby);
@@ -209,7 +209,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     } else {
       check(!reply.text.empty());  // every command says something, errors included
     }
-    std::lock_guard<std::recursive_mutex> lock(server.serverLock);
+    const auto lock = server.lockForTest();
     now += 50;
     server.maintenanceTick(now);
   }

@@ -33,12 +33,12 @@ class AddressLimits : public ::testing::Test {
 
   void later(int64_t ms) {
     harness.clock += ms;
-    std::lock_guard<std::recursive_mutex> lock(harness.server->serverLock);
+    const auto lock = harness.server->lockForTest();
     harness.server->maintenanceTick(harness.clock);
   }
 
   size_t handshakeTableSize() {
-    std::lock_guard<std::recursive_mutex> lock(harness.server->serverLock);
+    const auto lock = harness.server->lockForTest();
     return harness.server->handshakeLimiter().size();
   }
 
@@ -117,7 +117,7 @@ TEST_F(AddressLimits, SixthServerPasswordCheckIn10SecondsIsRefusedWithoutHashing
   EXPECT_EQ(lastError(refused).getString("msg"), "slow down");
   EXPECT_FALSE(refused.received("welcome"));
   {
-    std::lock_guard<std::recursive_mutex> lock(harness.server->serverLock);
+    const auto lock = harness.server->lockForTest();
     const Client* client = harness.server->findClient(
         static_cast<uint16_t>(refused.named("connected").back().getUint("clid")));
     ASSERT_NE(client, nullptr);

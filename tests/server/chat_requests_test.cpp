@@ -204,7 +204,7 @@ TEST(ChatFloodCharge, ChatCostsUsersThreeMoreUnitsAndAdminsNothing) {
   Client* admin = harness.connectSignedIn(adminPeer, "Ann", true);
   Client* user = harness.connectSignedIn(userPeer, "Bob");
   ASSERT_TRUE(admin && user);
-  std::lock_guard<std::recursive_mutex> held(harness.server->serverLock);
+  const auto held = harness.server->lockForTest();
   const Command chat = makeRequest("chat", {{"msg", "hi"}});
   harness.server->handleChat(*admin, chat);
   harness.server->handleChat(*user, chat);

@@ -15,7 +15,7 @@ using test::TestPeer;
 class Maintenance : public test::HarnessTest {
  protected:
   Client* find(uint16_t clid) {
-    std::lock_guard<std::recursive_mutex> lock(server().serverLock);
+    const auto lock = server().lockForTest();
     return server().findClient(clid);
   }
   // Advances in steps so that pings keep live peers connected.
@@ -108,7 +108,7 @@ TEST_F(Maintenance, NobodyIsKickedAsIdleWhenTheLimitIsZeroOrNegative) {
 TEST_F(Maintenance, FloodLevelDrainsFiveEachSecond) {
   Client* client = nullptr;
   {
-    std::lock_guard<std::recursive_mutex> lock(server().serverLock);
+    const auto lock = server().lockForTest();
     client = &server().insertClientForTest(7, test::loopback(2, 5000));
     client->joined = true;  // keeps it clear of the sign-in limit
     client->floodLevel = 60;

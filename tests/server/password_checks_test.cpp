@@ -88,7 +88,7 @@ class PasswordChecks : public ::testing::Test {
   }
   void kick(uint16_t clid, LeaveReason reason) {
     {
-      std::lock_guard<std::recursive_mutex> lock(harness.server->serverLock);
+      const auto lock = harness.server->lockForTest();
       harness.server->disconnectClient(clid, reason, "gone");
     }
     harness.pump();
@@ -144,7 +144,7 @@ TEST_F(PasswordChecks, WrongServerPasswordIsToldAndEndsTheClientAfterTheCheck) {
   EXPECT_EQ(errors[0].getString("msg"), "wrong server password");
   EXPECT_FALSE(eve.received("welcome"));
   EXPECT_FALSE(watcher.received("userjoined"));
-  std::lock_guard<std::recursive_mutex> lock(harness.server->serverLock);
+  const auto lock = harness.server->lockForTest();
   const Client* client = harness.server->findClient(clidOf(eve));
   ASSERT_NE(client, nullptr);
   EXPECT_TRUE(client->leaving);
@@ -168,7 +168,7 @@ TEST_F(PasswordChecks, SignInCheckOfAClientThatIsGoneDoesNothing) {
   replaced.silent = true;
   harness.advance(1000);
   {
-    std::lock_guard<std::recursive_mutex> lock(harness.server->serverLock);
+    const auto lock = harness.server->lockForTest();
     ASSERT_EQ(harness.server->findClient(reused), nullptr);
     harness.server->setNextClidForTest(reused);
   }
@@ -189,7 +189,7 @@ TEST_F(PasswordChecks, SignInCheckOfAClientThatIsGoneDoesNothing) {
   for (const char* name : {"Lost", "Kicked", "Replaced"}) {
     EXPECT_FALSE(harness.store.findUserByName(name)) << name;
   }
-  std::lock_guard<std::recursive_mutex> lock(harness.server->serverLock);
+  const auto lock = harness.server->lockForTest();
   const Client* client = harness.server->findClient(reused);
   ASSERT_NE(client, nullptr);
   EXPECT_FALSE(client->joined);
@@ -255,7 +255,7 @@ TEST_F(PasswordChecks, JoinCheckedAgainstAPasswordChangedMeanwhileIsRefused) {
 TEST_F(PasswordChecks, FullQueueAnswersSlowDownWithoutHashing) {
   setServerPassword("sesame");
   {
-    std::lock_guard<std::recursive_mutex> lock(harness.server->serverLock);
+    const auto lock = harness.server->lockForTest();
     harness.server->setAddressLimitsForTest(false);
   }
   const size_t capacity = PasswordWorker::kDefaultCapacity;

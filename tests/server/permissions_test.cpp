@@ -43,7 +43,7 @@ class Permissions : public HarnessTest {
   Client* signIn(TestPeer& peer, const std::string& name, bool admin) {
     Client* client = harness.connectSignedIn(peer, name);
     if (client == nullptr) return nullptr;
-    std::lock_guard<std::recursive_mutex> lock(server().serverLock);
+    const auto lock = server().lockForTest();
     const UserRecord user = harness.store.recordSignIn(client->uid, name, "127.0.0.1");
     EXPECT_TRUE(harness.store.setAdmin(user.id, admin));
     client->userId = user.id;

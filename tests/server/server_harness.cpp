@@ -23,7 +23,7 @@ ServerHarness::ServerHarness() {
   EXPECT_TRUE(store.open(dir.path() + "sondaline.db"));
   server = std::make_unique<Server>(
       store, [this] { return clock; }, &network, 0);
-  std::lock_guard<std::recursive_mutex> lock(server->serverLock);
+  const auto lock = server->lockForTest();
   server->prepareKeys();
 }
 
@@ -35,7 +35,7 @@ TestPeer& ServerHarness::addPeer(int lastByte, uint16_t port) {
 }
 
 void ServerHarness::deliver(const Endpoint& from, std::span<const uint8_t> datagram) {
-  std::lock_guard<std::recursive_mutex> lock(server->serverLock);
+  const auto lock = server->lockForTest();
   server->routeDatagram(from, datagram);
 }
 
@@ -82,7 +82,7 @@ void ServerHarness::pump() {
 void ServerHarness::advance(int64_t ms) {
   clock += ms;
   {
-    std::lock_guard<std::recursive_mutex> lock(server->serverLock);
+    const auto lock = server->lockForTest();
     server->maintenanceTick(clock);
   }
   for (auto& [key, peer] : peers) {
@@ -129,7 +129,7 @@ uint16_t ServerHarness::connect(TestPeer& peer) {
 
 Client* ServerHarness::connectSignedIn(TestPeer& peer, const std::string& name, bool admin) {
   const uint16_t clid = connect(peer);
-  std::lock_guard<std::recursive_mutex> lock(server->serverLock);
+  const auto lock = server->lockForTest();
   Client* client = server->findClient(clid);
   if (client == nullptr) return nullptr;
   client->joined = true;

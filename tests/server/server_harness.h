@@ -119,7 +119,7 @@ class HarnessTest : public ::testing::Test {
   template <typename Action>
   void locked(Action action) {
     {
-      std::lock_guard<std::recursive_mutex> lock(server().serverLock);
+      const auto lock = server().lockForTest();
       action(server());
     }
     harness.pump();
