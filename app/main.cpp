@@ -28,15 +28,17 @@ namespace {
 // only as its hash, as the console's "set password" does ("-" clears it).
 void applySettingOverrides(Store& store, const StartupOptions& options) {
   for (const auto& [key, value] : options.settingOverrides) {
+    bool stored = true;
     if (key != "password" || value.empty()) {
-      store.setSetting(key, value);
+      stored = store.setSetting(key, value);
     } else if (value == "-") {
-      store.setSetting(key, "");
+      stored = store.setSetting(key, "");
     } else if (const std::string hash = hashPassword(value); !hash.empty()) {
-      store.setSetting(key, hash);
+      stored = store.setSetting(key, hash);
     } else {
       std::printf("cannot hash the server password; it was left unchanged\n");
     }
+    if (!stored) std::printf("cannot store the setting %s\n", key.c_str());
   }
 }
 
@@ -138,11 +140,8 @@ int runSondalined(int argc, const char* const* argv) {
   std::printf("\n%s server %s\n", kProductName, kProgramVersion);
   std::printf("listening on port %u\n", static_cast<unsigned>(options.port));
   std::printf("settings and chat: %s\n", dbPath.c_str());
-  const bool noAdmins = [&] {
-    // The network thread shares the Store from now on.
-    std::lock_guard<std::recursive_mutex> lock(server.serverLock);
-    return store.countAdmins() == 0;
-  }();
+  // The network thread shares the Store from now on.
+  const bool noAdmins = server.withLock([&](Server&) { return store.countAdmins() == 0; });
   if (noAdmins) {
     std::printf("no admins yet: the first person to connect becomes one\n");
   }

@@ -66,27 +66,30 @@ ConsoleReply permSet(Server& server, const Words& args) {
   if (!permission) return noPermission(args[1]);
   const std::optional<bool> on = parseSwitch(args[2]);
   if (!on) return {false, "expected on or off"};
-  server.store().setSetting(settingKey(*permission), *on ? "1" : "0");
+  if (!server.store().setSetting(settingKey(*permission), *on ? "1" : "0")) {
+    return databaseFailure();
+  }
   server.refreshAllPermissions();
   return {true, "default for " + std::string(permission->name) + " is now " + (*on ? "on" : "off")};
 }
 
 ConsoleReply permUser(Server& server, const Words& args) {
   if (args.size() < 4) return {false, "usage: perm user <user> <perm> <on|off|clear>"};
-  const std::optional<UserRecord> user = findUser(server, args[1]);
+  const Lookup<UserRecord> user = findUser(server, args[1]);
+  if (user.failed()) return databaseReadFailure();
   if (!user) return noUser(args[1]);
   const std::optional<PermissionInfo> permission = findPermission(args[2]);
   if (!permission) return noPermission(args[2]);
   const std::string name(permission->name);
   const std::string value = toLowerAscii(args[3]);
   if (value == "clear" || value == "default" || value == "reset") {
-    server.store().clearUserPerm(user->id, permission->bit);
+    if (!server.store().clearUserPerm(user->id, permission->bit)) return databaseFailure();
     refreshUser(server, *user, "");
     return {true, name + " for " + user->name + " follows the server default again"};
   }
   const std::optional<bool> on = parseSwitch(value);
   if (!on) return {false, "expected on, off or clear"};
-  server.store().setUserPerm(user->id, permission->bit, *on);
+  if (!server.store().setUserPerm(user->id, permission->bit, *on)) return databaseFailure();
   refreshUser(server, *user,
               "An admin has " + std::string(*on ? "granted" : "revoked") + " your " + name +
                   " permission.");
@@ -95,15 +98,17 @@ ConsoleReply permUser(Server& server, const Words& args) {
 
 ConsoleReply permShow(Server& server, const Words& args) {
   if (args.size() < 2) return {false, "usage: perm show <user>"};
-  const std::optional<UserRecord> user = findUser(server, args[1]);
+  const Lookup<UserRecord> user = findUser(server, args[1]);
+  if (user.failed()) return databaseReadFailure();
   if (!user) return noUser(args[1]);
-  const std::map<int, bool> overrides = server.store().userPerms(user->id);
+  const StoreResult<std::map<int, bool>> overrides = server.store().userPerms(user->id);
+  if (overrides.failed()) return databaseReadFailure();
   std::string text = user->name + (user->is_admin ? " [admin]" : "") + "\n";
   for (const PermissionInfo& permission : permissionTable) {
     bool on = true;
     std::string_view source = "   (admin)";
     if (!user->is_admin) {
-      if (const auto found = overrides.find(permission.bit); found != overrides.end()) {
+      if (const auto found = overrides->find(permission.bit); found != overrides->end()) {
         on = found->second;
         source = "   (set for this user)";
       } else {
@@ -124,17 +129,18 @@ ConsoleReply adminCommand(Server& server, const Words& args) {
   const std::string sub = toLowerAscii(args[0]);
   if (sub == "list") return adminList(server);
   if (args.size() < 2) return {false, "usage: admin " + sub + " <user>"};
-  const std::optional<UserRecord> user = findUser(server, args[1]);
+  const Lookup<UserRecord> user = findUser(server, args[1]);
+  if (user.failed()) return databaseReadFailure();
   if (!user) return noUser(args[1]);
   if (sub == "add") {
     if (user->is_admin) return {true, user->name + " is already an admin"};
-    server.store().setAdmin(user->id, true);
+    if (!server.store().setAdmin(user->id, true)) return databaseFailure();
     refreshUser(server, *user, "You are now an admin.");
     return {true, user->name + " is now an admin"};
   }
   if (sub == "remove" || sub == "rm" || sub == "del") {
     if (!user->is_admin) return {true, user->name + " is not an admin"};
-    server.store().setAdmin(user->id, false);
+    if (!server.store().setAdmin(user->id, false)) return databaseFailure();
     refreshUser(server, *user, "You are no longer an admin.");
     return {true, user->name + " is no longer an admin"};
   }

@@ -5,7 +5,7 @@
 
 namespace sondaline {
 
-// The commands that decide who may do what. They require serverLock, store every
+// The commands that decide who may do what. They require the server lock, store every
 // change before replying, and refresh the rights of connected clients it touches.
 
 // admin list | add <user> | remove <user>

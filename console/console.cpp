@@ -56,9 +56,14 @@ constexpr std::string_view kHelpText = R"(Commands:
 
 using Handler = ConsoleReply (*)(Server&, const Words&);
 
+// Whether execute holds the server lock around the handler. A handler that hashes a
+// password takes the lock itself, after hashing, so clients are not kept waiting.
+enum class Locking { ByConsole, ByHandler };
+
 struct CommandEntry {
   std::array<std::string_view, 3> words;  // unused places stay empty
   Handler handler;
+  Locking locking = Locking::ByConsole;
 };
 
 ConsoleReply helpCommand(Server&, const Words&) {
@@ -76,15 +81,24 @@ ConsoleReply stopCommand(Server& server, const Words&) {
 
 // Matched in this order; aliases share a handler.
 constexpr CommandEntry kCommands[] = {
-    {{"help", "?"}, helpCommand},    {{"status"}, statusCommand},
-    {{"who", "online"}, whoCommand}, {{"users"}, usersCommand},
-    {{"admin"}, adminCommand},       {{"perm", "perms"}, permCommand},
-    {{"kick"}, kickCommand},         {{"ban"}, banCommand},
-    {{"unban"}, unbanCommand},       {{"bans"}, bansCommand},
-    {{"channel"}, channelCommand},   {{"channels"}, channelsCommand},
-    {{"set"}, setCommand},           {{"config", "get"}, configCommand},
-    {{"say"}, sayCommand},           {{"history"}, historyCommand},
-    {{"move"}, moveCommand},         {{"stop", "quit", "exit"}, stopCommand},
+    {{"help", "?"}, helpCommand},
+    {{"status"}, statusCommand},
+    {{"who", "online"}, whoCommand},
+    {{"users"}, usersCommand},
+    {{"admin"}, adminCommand},
+    {{"perm", "perms"}, permCommand},
+    {{"kick"}, kickCommand},
+    {{"ban"}, banCommand},
+    {{"unban"}, unbanCommand},
+    {{"bans"}, bansCommand},
+    {{"channel"}, channelCommand, Locking::ByHandler},
+    {{"channels"}, channelsCommand, Locking::ByHandler},
+    {{"set"}, setCommand, Locking::ByHandler},
+    {{"config", "get"}, configCommand},
+    {{"say"}, sayCommand},
+    {{"history"}, historyCommand},
+    {{"move"}, moveCommand},
+    {{"stop", "quit", "exit"}, stopCommand},
 };
 
 }  // namespace
@@ -96,14 +110,15 @@ std::string_view Console::helpText() {
 ConsoleReply Console::execute(std::string_view line) {
   const std::string trimmed = trimBlanks(line);
   if (trimmed.empty()) return {};
-  std::lock_guard<std::recursive_mutex> lock(server_.serverLock);
   Words words = splitWords(trimmed);
   if (words.empty()) return {};
   const std::string command = toLowerAscii(words.front());
   words.erase(words.begin());
   for (const CommandEntry& entry : kCommands) {
     for (const std::string_view word : entry.words) {
-      if (!word.empty() && word == command) return entry.handler(server_, words);
+      if (word.empty() || word != command) continue;
+      if (entry.locking == Locking::ByHandler) return entry.handler(server_, words);
+      return server_.withLock([&](Server& server) { return entry.handler(server, words); });
     }
   }
   return {false, "unknown command '" + command + "'. Try help."};

@@ -20,8 +20,9 @@ class Console {
   // `server` must outlive the console.
   explicit Console(Server& server) : server_(server) {}
 
-  // Runs one line as typed (untrimmed). Takes serverLock for the whole command,
-  // except for a blank line, which does nothing.
+  // Runs one line as typed (untrimmed). Takes the server lock (Server::withLock) for
+  // the command; commands that hash a password hash first and take it afterwards. A
+  // blank line does nothing. Safe to call from several threads at once.
   [[nodiscard]] ConsoleReply execute(std::string_view line);
 
   // The text "help" prints.

@@ -84,16 +84,28 @@ Client* findOnlineClient(Server& server, std::string_view text) {
   return candidate;
 }
 
-std::optional<UserRecord> findUser(Server& server, std::string_view text) {
+ConsoleReply databaseFailure() {
+  return {false, "the database did not take the change"};
+}
+
+ConsoleReply databaseReadFailure() {
+  return {false, "the database cannot be read"};
+}
+
+Lookup<UserRecord> findUser(Server& server, std::string_view text) {
   if (text.empty()) return std::nullopt;
   Store& store = server.store();
+  // A failed read ends the search: a later rule might otherwise name someone else.
+  const auto settled = [](const Lookup<UserRecord>& user) { return user || user.failed(); };
   if (allDigits(text)) {
-    if (auto user = store.findUserById(parseInt64(text, 0))) return user;
+    if (Lookup<UserRecord> user = store.findUserById(parseInt64(text, 0)); settled(user)) {
+      return user;
+    }
   }
   if (const Client* client = findOnlineClient(server, text)) {
-    if (auto user = store.findUserById(client->userId)) return user;
+    if (Lookup<UserRecord> user = store.findUserById(client->userId); settled(user)) return user;
   }
-  if (auto user = store.findUserByName(text)) return user;
+  if (Lookup<UserRecord> user = store.findUserByName(text); settled(user)) return user;
   return store.findUserByUid(text);
 }
 

@@ -6,7 +6,9 @@
 #include <string_view>
 #include <vector>
 
+#include "console/console.h"
 #include "storage/records.h"
+#include "storage/store_result.h"
 
 namespace sondaline {
 
@@ -42,7 +44,12 @@ using Words = std::vector<std::string>;
 // True when `text` is non-empty and made only of the digits 0-9.
 [[nodiscard]] bool allDigits(std::string_view text);
 
-// Requires serverLock for everything below.
+// The reply when the database refused a change (already logged).
+[[nodiscard]] ConsoleReply databaseFailure();
+// The reply when the database could not be read (already logged).
+[[nodiscard]] ConsoleReply databaseReadFailure();
+
+// Requires the server lock for everything below.
 
 // A signed-in client whose name equals `text` ignoring case (the first in table
 // order), else the only one whose name starts with it; null when none or ambiguous.
@@ -50,6 +57,6 @@ using Words = std::vector<std::string>;
 
 // A stored user named by an all-digit id, a signed-in client's name, a stored name
 // (exact or unique prefix, ignoring case) or a uid, tried in that order.
-[[nodiscard]] std::optional<UserRecord> findUser(Server& server, std::string_view text);
+[[nodiscard]] Lookup<UserRecord> findUser(Server& server, std::string_view text);
 
 }  // namespace sondaline

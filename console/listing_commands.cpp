@@ -13,8 +13,6 @@
 namespace sondaline {
 namespace {
 
-// The bit of "speak" in permissionTable.
-constexpr int32_t kSpeakBit = 0;
 constexpr int64_t kDefaultUsersShown = 30;
 constexpr int64_t kDefaultHistoryShown = 30;
 constexpr int64_t kMaxHistoryShown = 500;
@@ -43,25 +41,26 @@ ConsoleReply statusCommand(Server& server, const Words&) {
   for (const auto& [clid, client] : server.clients()) {
     if (client->joined) ++online;
   }
-  std::string text =
-      store.getSetting("name", "Sondaline Server") + " on port " + std::to_string(port) + "\n";
+  std::string text = store.getSetting(settings::kName) + " on port " + std::to_string(port) + "\n";
   text += "  uptime    " + formatDuration(uptime) + "\n";
   text += "  online    " + std::to_string(online) + " of " +
-          std::to_string(store.getInt("max_users", 32)) + "\n";
-  text += "  channels  " + std::to_string(store.listChannels().size()) + "\n";
+          std::to_string(store.getInt(settings::kMaxUsers)) + "\n";
+  text += "  channels  " + std::to_string(store.listChannels()->size()) + "\n";
   text += "  known     " + std::to_string(store.countUsers()) + " users, " +
           std::to_string(store.countAdmins()) + " admins\n";
   text += "  messages  " + std::to_string(store.countMessages()) + " stored\n";
-  text += std::string("  password  ") + (store.getSetting("password", "").empty() ? "no" : "yes");
+  text +=
+      std::string("  password  ") + (store.getSetting(settings::kPassword).empty() ? "no" : "yes");
   return {true, text};
 }
 
 ConsoleReply whoCommand(Server& server, const Words&) {
-  const std::vector<ChannelRecord> channels = server.store().listChannels();
+  // Unreadable channels show as "?".
+  const std::vector<ChannelRecord> channels = *server.store().listChannels();
   std::string text;
   for (const auto& [clid, client] : server.clients()) {
     if (!client->joined) continue;
-    const bool admin = client->role == 1;
+    const bool admin = client->isAdmin();
     text += "  " + client->name;
     if (admin) text += " [admin]";
     text += "  in " + channelNameOf(channels, client->cid);
@@ -71,7 +70,7 @@ ConsoleReply whoCommand(Server& server, const Words&) {
     }
     if (client->away) text += "  away";
     if (client->micMuted) text += "  mic off";
-    if (!server.hasPermission(*client, kSpeakBit)) text += "  cannot speak";
+    if (!client->may(PermSpeak)) text += "  cannot speak";
     text += "\n";
   }
   if (text.empty()) return {true, "nobody is connected"};
@@ -91,7 +90,9 @@ ConsoleReply usersCommand(Server& server, const Words& args) {
 }
 
 ConsoleReply bansCommand(Server& server, const Words&) {
-  const std::vector<BanRecord> bans = server.store().listBans();
+  const StoreResult<std::vector<BanRecord>> listed = server.store().listBans();
+  if (listed.failed()) return databaseReadFailure();
+  const std::vector<BanRecord>& bans = *listed;
   if (bans.empty()) return {true, "there are no bans"};
   const int64_t now = unixTimeSeconds();
   std::string text;
@@ -109,7 +110,9 @@ ConsoleReply bansCommand(Server& server, const Words&) {
 
 ConsoleReply channelListCommand(Server& server, const Words&) {
   std::string text;
-  for (const ChannelRecord& channel : server.store().listChannels()) {
+  const StoreResult<std::vector<ChannelRecord>> channels = server.store().listChannels();
+  if (channels.failed()) return databaseReadFailure();
+  for (const ChannelRecord& channel : *channels) {
     int64_t here = 0;
     for (const auto& [clid, client] : server.clients()) {
       if (client->joined && client->cid == channel.id) ++here;
@@ -150,14 +153,17 @@ ConsoleReply historyCommand(Server& server, const Words& args) {
                             ? kDefaultHistoryShown
                             : std::clamp<int64_t>(parseInt64(args[1], 0), 1, kMaxHistoryShown);
   Store& store = server.store();
-  std::vector<MessageRecord> messages;
+  StoreResult<std::vector<MessageRecord>> read = std::vector<MessageRecord>();
   if (toLowerAscii(target) == "server") {
-    messages = store.serverHistory(count, 0);
+    read = store.serverHistory(count, 0);
   } else {
-    const std::optional<ChannelRecord> channel = store.findChannelByName(target);
+    const Lookup<ChannelRecord> channel = store.findChannelByName(target);
+    if (channel.failed()) return databaseReadFailure();
     if (!channel) return {false, "no channel called '" + target + "'"};
-    messages = store.channelHistory(channel->id, count, 0);
+    read = store.channelHistory(channel->id, count, 0);
   }
+  if (read.failed()) return databaseReadFailure();
+  const std::vector<MessageRecord>& messages = *read;
   if (messages.empty()) return {true, "no messages stored"};
   std::string text;
   for (const MessageRecord& message : messages) {

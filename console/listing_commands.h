@@ -5,7 +5,7 @@
 
 namespace sondaline {
 
-// The read-only commands. Each requires serverLock and changes nothing.
+// The read-only commands. Each requires the server lock and changes nothing.
 
 // Server name and port, uptime, clients online, channels, users, messages, password.
 [[nodiscard]] ConsoleReply statusCommand(Server& server, const Words& args);

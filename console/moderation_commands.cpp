@@ -37,7 +37,7 @@ ConsoleReply banCommand(Server& server, const Words& args) {
     if (args.size() < 2) return {false, "usage: ban ip <address> [seconds] [reason]"};
     ban.ip = args[1];
     next = 2;
-  } else if (const std::optional<UserRecord> user = findUser(server, args[0])) {
+  } else if (const Lookup<UserRecord> user = findUser(server, args[0])) {
     ban.uid = user->uid;
     ban.name = user->name;
   } else if (const Client* client = findOnlineClient(server, args[0])) {
@@ -80,7 +80,8 @@ ConsoleReply moveCommand(Server& server, const Words& args) {
   if (args.size() < 2) return {false, "usage: move <user> <channel>"};
   Client* client = findOnlineClient(server, args[0]);
   if (client == nullptr) return {false, "'" + args[0] + "' is not connected"};
-  const std::optional<ChannelRecord> channel = server.store().findChannelByName(args[1]);
+  const Lookup<ChannelRecord> channel = server.store().findChannelByName(args[1]);
+  if (channel.failed()) return databaseReadFailure();
   if (!channel) return {false, "no channel called '" + args[1] + "'"};
   if (client->cid == channel->id) return {true, "already there"};
   server.moveClient(*client, channel->id);
@@ -98,6 +99,8 @@ ConsoleReply sayCommand(Server& server, const Words& args) {
   if (message.body.empty()) return {false, "usage: say <message>"};
   message.created = unixTimeSeconds();
   const int64_t id = server.store().addMessage(message);
+  // As with client chat, a message that is not stored is not sent either.
+  if (id == 0) return databaseFailure();
 
   Command chat("chat");
   chat.setInt("scope", ScopeServer);

@@ -5,7 +5,7 @@
 
 namespace sondaline {
 
-// The commands that act on people and on server-wide chat. They require serverLock.
+// The commands that act on people and on server-wide chat. They require the server lock.
 
 // kick <user> [reason]
 [[nodiscard]] ConsoleReply kickCommand(Server& server, const Words& args);

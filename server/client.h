@@ -1,11 +1,14 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <string>
 
+#include "protocol/command.h"
 #include "protocol/connection.h"
 #include "protocol/endpoint.h"
+#include "storage/permission_table.h"
 
 namespace sondaline {
 
@@ -17,14 +20,23 @@ enum class LeaveReason : int32_t {
   Banned = 3,
 };
 
+// What a client may do beyond its permission bits. Stored as users.is_admin.
+enum class Role : int32_t {
+  User = 0,
+  Admin = 1,  // every permission, plus kick and ban; lifts channel passwords and limits
+};
+
 // The server's record of one peer that completed the handshake. Owned by the
-// Server's client table; every field requires serverLock.
+// Server's client table; every field requires the server lock.
 //
 // Stages: connected (after the handshake; only "clientinit" is accepted), signed in
 // (`joined`), leaving (after disconnectClient; nothing more is sent or dispatched)
 // until reapClients destroys it.
 struct Client {
   uint16_t clid = 0;  // never 0 for a live client
+  // Unique for the server's lifetime, unlike the clid, which is reused: a password check
+  // that finishes later finds its client by both.
+  uint64_t session = 0;
   int64_t userId = 0;
   std::string uid;   // identity fingerprint, or "steam:" + id after a Steam sign-in
   std::string name;  // non-empty once joined
@@ -32,7 +44,7 @@ struct Client {
   std::unique_ptr<Connection> connection;
   Endpoint endpoint;  // its key in the endpoint table
   uint32_t perms = 0;
-  int32_t role = 0;  // 1 = administrator
+  Role role = Role::User;
   bool micMuted = false;
   bool speakersMuted = false;
   bool away = false;
@@ -45,6 +57,18 @@ struct Client {
   int64_t lastActivity = 0;  // monotonic ms of the last request or voice packet
   double floodLevel = 0.0;
   int64_t floodDecayAt = 0;  // monotonic ms of the last flood decay
+  // A request of this client waits for a password check; later requests wait in
+  // `held` so the replies keep the order of the requests.
+  bool awaitingCheck = false;
+  std::deque<Command> held;
+
+  [[nodiscard]] bool isAdmin() const { return role == Role::Admin; }
+  // True for an administrator or when the permission's bit is set.
+  [[nodiscard]] bool may(int32_t permission) const {
+    if (isAdmin()) return true;
+    if (permission < 0 || permission > 31) return false;
+    return (perms & (uint32_t{1} << static_cast<uint32_t>(permission))) != 0;
+  }
 };
 
 }  // namespace sondaline

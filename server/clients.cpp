@@ -33,6 +33,12 @@ Client* Server::findClient(uint16_t clid) {
   return found == clients_.end() ? nullptr : found->second.get();
 }
 
+Client* Server::findSession(uint16_t clid, uint64_t session) {
+  Client* client = findClient(clid);
+  if (client == nullptr || client->session != session || client->leaving) return nullptr;
+  return client;
+}
+
 Client* Server::findClientByUid(std::string_view uid) {
   for (auto& [clid, client] : clients_) {
     if (client->uid == uid) return client.get();
@@ -66,7 +72,7 @@ void Server::sendToChannel(int64_t cid, const Command& command, uint16_t exceptC
 }
 
 void Server::addUserFields(Command& command, const Client& client) const {
-  const bool admin = client.role == 1;
+  const bool admin = client.isAdmin();
   command.setUint("clid", client.clid);
   command.set("name", client.name);
   command.setUint("cid", static_cast<uint64_t>(client.cid));
@@ -76,11 +82,12 @@ void Server::addUserFields(Command& command, const Client& client) const {
   command.setInt("speakers_muted", client.speakersMuted ? 1 : 0);
   command.setInt("away", client.away ? 1 : 0);
   command.setInt("talking", client.talking ? 1 : 0);
-  command.set("can_speak", hasPermission(client, kPermSpeak) ? "1" : "0");
+  command.set("can_speak", client.may(PermSpeak) ? "1" : "0");
 }
 
 Command Server::buildChannelList() {
-  return buildChannelList(store_.listChannels());
+  // A failed read shows no channels until the next list; the clients keep what they had.
+  return buildChannelList(*store_.listChannels());
 }
 
 Command Server::buildChannelList(const std::vector<ChannelRecord>& channels) const {
@@ -123,9 +130,9 @@ Command Server::buildUserList() const {
 
 void Server::broadcastServerInfo() {
   Command info("serverupdated");
-  info.set("server", store_.getSetting("name", "Sondaline Server"));
-  info.set("motd", store_.getSetting("motd", ""));
-  info.setInt("max_users", store_.getInt("max_users", 32));
+  info.set("server", store_.getSetting(settings::kName));
+  info.set("motd", store_.getSetting(settings::kMotd));
+  info.setInt("max_users", store_.getInt(settings::kMaxUsers));
   sendToAll(info, 0);
 }
 
@@ -155,7 +162,7 @@ void Server::disconnectClient(uint16_t clid, LeaveReason reason, std::string_vie
       notice.set("reason", text);
       sendTo(*client, notice);
     }
-    if (store_.getBool("log_joins", true) && Log::enabled(LogLevel::Info)) {
+    if (store_.getBool(settings::kLogJoins) && Log::enabled(LogLevel::Info)) {
       Log::writef(LogLevel::Info, "server", "%s left (%s)", client->name.c_str(),
                   std::string(text).c_str());
     }
@@ -185,6 +192,7 @@ Client& Server::insertClientForTest(uint16_t clid, const Endpoint& endpoint) {
   auto client = std::make_unique<Client>();
   client->clid = clid;
   client->endpoint = endpoint;
+  client->session = nextSession_++;
   client->lastActivity = clock_();
   client->handshakeAt = client->lastActivity;
   Client& inserted = *client;

@@ -11,6 +11,9 @@ namespace {
 constexpr double kFloodLimit = 60.0;
 // The farewell text goes into "userleft" and the log, so it is one bounded line.
 constexpr size_t kFarewellLimit = 120;
+// Requests held while one waits for a password check; more than this during one check
+// is a flood.
+constexpr size_t kMaxHeldRequests = 64;
 
 using Handler = void (Server::*)(Client&, const Command&);
 
@@ -36,9 +39,46 @@ constexpr std::array<Route, 9> kRoutes = {{
 }  // namespace
 
 void Server::dispatchRequest(Client& client, const Command& request) {
-  const int64_t now = clock_();
-  client.lastActivity = now;
+  client.lastActivity = clock_();
   if (client.leaving) return;
+  if (client.awaitingCheck) {
+    if (client.held.size() >= kMaxHeldRequests) {
+      disconnectClient(client.clid, LeaveReason::Kicked, "flooding");
+      return;
+    }
+    client.held.push_back(request);
+    return;
+  }
+  routeRequest(client, request);
+}
+
+bool Server::submitPasswordWork(Client& client, PasswordWorker::Work work) {
+  if (!passwords_.submit(std::move(work))) return false;
+  client.awaitingCheck = true;
+  return true;
+}
+
+void Server::resumeAfterCheck(Client& client) {
+  client.awaitingCheck = false;
+  while (!client.held.empty() && !client.awaitingCheck && !client.leaving) {
+    const Command next = std::move(client.held.front());
+    client.held.pop_front();
+    routeRequest(client, next);
+  }
+}
+
+void Server::runPasswordCompletions() {
+  (void)passwords_.runCompletions();
+}
+
+void Server::runPasswordJobsForTest() {
+  (void)passwords_.runQueuedJobs();
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  runPasswordCompletions();
+}
+
+void Server::routeRequest(Client& client, const Command& request) {
+  const int64_t now = clock_();
 
   // Sign-in is never metered, so a client cannot flood itself out before it is in.
   if (request.name() == "clientinit") {
@@ -50,7 +90,7 @@ void Server::dispatchRequest(Client& client, const Command& request) {
     return;
   }
 
-  if (client.role != 1) {
+  if (!client.isAdmin()) {
     if (client.floodDecayAt == 0) client.floodDecayAt = now;
     client.floodLevel += 1.0;
     if (client.floodLevel > kFloodLimit) {

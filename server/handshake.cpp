@@ -88,11 +88,17 @@ void Server::handleAuth(const Endpoint& from, std::span<const uint8_t> message) 
   }
 
   const std::string uid = identityFingerprint(auth->clientIdentity);
-  if (const std::optional<std::string> banReason = findBan(uid, ipText)) {
-    sendHandshakeReject(from, ErrorBanned, *banReason);  // empty: the code's own text
+  const StoreResult<std::optional<std::string>> banReason = findBan(uid, ipText);
+  // Unreadable bans must not let a banned peer in.
+  if (banReason.failed()) {
+    sendHandshakeReject(from, ErrorFailed, "");
     return;
   }
-  if (static_cast<int64_t>(clients_.size()) >= store_.getInt("max_users", 32)) {
+  if (*banReason) {
+    sendHandshakeReject(from, ErrorBanned, **banReason);  // empty: the code's own text
+    return;
+  }
+  if (static_cast<int64_t>(clients_.size()) >= store_.getInt(settings::kMaxUsers)) {
     sendHandshakeReject(from, ErrorServerFull, "");
     return;
   }
@@ -110,6 +116,7 @@ void Server::admitClient(const Endpoint& from, const std::string& uid, const Ses
   const int64_t now = clock_();
   auto client = std::make_unique<Client>();
   client->clid = clid;
+  client->session = nextSession_++;
   client->uid = uid;
   client->endpoint = from;
   client->connectedAt = unixTimeSeconds();
@@ -134,16 +141,18 @@ void Server::admitClient(const Endpoint& from, const std::string& uid, const Ses
 
   Command connected("connected");
   connected.setUint("clid", clid);
-  connected.set("server", store_.getSetting("name", "Sondaline Server"));
-  connected.set("needs_password", store_.getSetting("password", "").empty() ? "0" : "1");
+  connected.set("server", store_.getSetting(settings::kName));
+  connected.set("needs_password", store_.getSetting(settings::kPassword).empty() ? "0" : "1");
   sendTo(*self, connected);
 }
 
-std::optional<std::string> Server::findBan(std::string_view uid, std::string_view ipText) {
-  const std::optional<BanRecord> ban =
-      firstApplicableBan(store_.listBans(), uid, ipText, unixTimeSeconds());
-  if (!ban) return std::nullopt;
-  return ban->reason;
+StoreResult<std::optional<std::string>> Server::findBan(std::string_view uid,
+                                                        std::string_view ipText) {
+  const StoreResult<std::vector<BanRecord>> bans = store_.listBans();
+  if (bans.failed()) return StoreResult<std::optional<std::string>>::failure();
+  const std::optional<BanRecord> ban = firstApplicableBan(*bans, uid, ipText, unixTimeSeconds());
+  if (!ban) return std::optional<std::string>();
+  return std::optional<std::string>(ban->reason);
 }
 
 Bytes Server::handshakeCookie(std::string_view ipText, std::span<const uint8_t> clientNonce,

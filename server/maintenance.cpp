@@ -23,7 +23,7 @@ void Server::maintenanceTick(int64_t now) {
   // keeps a database query out of most ticks.
   if (!idleSettingReadAt_ || now - *idleSettingReadAt_ >= kIdleSettingReadIntervalMs) {
     idleSettingReadAt_ = now;
-    idleKickMinutes_ = store_.getInt("idle_kick_minutes", 0);
+    idleKickMinutes_ = store_.getInt(settings::kIdleKickMinutes);
   }
   const int64_t idleMinutes = idleKickMinutes_;
   // A huge setting means "practically never", not an overflow.
@@ -38,7 +38,7 @@ void Server::maintenanceTick(int64_t now) {
       client->floodLevel = std::max(client->floodLevel - kFloodDecayStep, 0.0);
       client->floodDecayAt = now;
     }
-    if (idleMinutes > 0 && client->joined && client->role != 1 &&
+    if (idleMinutes > 0 && client->joined && !client->isAdmin() &&
         now - client->lastActivity > idleLimitMs) {
       disconnectClient(clid, LeaveReason::Kicked, "idle too long");
     }
@@ -52,8 +52,9 @@ void Server::maintenanceTick(int64_t now) {
 
   if (now - lastHourlyAt_ > kHourlyIntervalMs) {
     lastHourlyAt_ = now;
-    store_.purgeMessages(store_.getInt("chat_retention_days", 0));
-    store_.expireBans();
+    // Failures are logged by the store; the next hour tries again.
+    (void)store_.purgeMessages(store_.getInt(settings::kChatRetentionDays));
+    (void)store_.expireBans();
   }
 }
 

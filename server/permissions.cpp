@@ -14,12 +14,12 @@ uint32_t bitMask(int bit) {
 
 }  // namespace
 
-std::string permissionText(uint32_t perms, int32_t role) {
+std::string permissionText(uint32_t perms, Role role) {
   std::string text;
   for (const PermissionInfo& entry : permissionTable) {
     if (!text.empty()) text += ',';
     text += entry.name;
-    text += (role == 1 || (perms & bitMask(entry.bit)) != 0) ? "=1" : "=0";
+    text += (role == Role::Admin || (perms & bitMask(entry.bit)) != 0) ? "=1" : "=0";
   }
   return text;
 }
@@ -33,13 +33,14 @@ std::optional<PermissionInfo> findPermission(std::string_view name) {
 
 ResolvedPermissions Server::resolvePermissions(const UserRecord& user) {
   ResolvedPermissions resolved;
-  resolved.role = user.is_admin ? 1 : 0;
+  resolved.role = user.is_admin ? Role::Admin : Role::User;
   for (const PermissionInfo& entry : permissionTable) {
     const std::string key = "perm." + std::string(entry.name);
     if (store_.getBool(key, entry.grantedByDefault)) resolved.perms |= bitMask(entry.bit);
   }
   // The user's own overrides win over the server defaults.
-  for (const auto& [bit, allowed] : store_.userPerms(user.id)) {
+  // Unreadable overrides leave the server defaults.
+  for (const auto& [bit, allowed] : *store_.userPerms(user.id)) {
     if (allowed) {
       resolved.perms |= bitMask(bit);
     } else {
@@ -49,21 +50,15 @@ ResolvedPermissions Server::resolvePermissions(const UserRecord& user) {
   return resolved;
 }
 
-bool Server::hasPermission(const Client& client, int32_t bit) const {
-  if (client.role == 1) return true;
-  if (bit < 0 || bit > 31) return false;
-  return (client.perms & bitMask(bit)) != 0;
-}
-
 void Server::refreshPermissions(Client& client) {
-  const std::optional<UserRecord> user = store_.findUserById(client.userId);
+  const Lookup<UserRecord> user = store_.findUserById(client.userId);
   if (!user) return;
   const ResolvedPermissions resolved = resolvePermissions(*user);
   client.perms = resolved.perms;
   client.role = resolved.role;
 
   Command yours("yourperms");
-  yours.set("admin", client.role == 1 ? "1" : "0");
+  yours.set("admin", client.isAdmin() ? "1" : "0");
   yours.set("perms", permissionText(client.perms, client.role));
   sendTo(client, yours);
 

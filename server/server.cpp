@@ -9,14 +9,17 @@
 
 namespace sondaline {
 
-Server::Server(Store& store, Clock clock, DatagramSender* sender)
-    : store_(store), clock_(std::move(clock)), sender_(sender != nullptr ? *sender : socket_) {}
+Server::Server(Store& store, Clock clock, DatagramSender* sender, size_t passwordThreads)
+    : store_(store),
+      clock_(std::move(clock)),
+      sender_(sender != nullptr ? *sender : socket_),
+      passwords_(passwordThreads) {}
 
 Server::~Server() {
   requestStop();
   join();
   // Clients hold Connections that refer to the sender; drop them before the socket.
-  std::lock_guard<std::recursive_mutex> lock(serverLock);
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
   clients_.clear();
   endpoints_.clear();
   socket_.close();
@@ -27,7 +30,7 @@ bool Server::start(std::string_view bindAddress, uint16_t port) {
   // A thread that already stopped must be joined before the handle is reused, or
   // assigning a new one would end the process.
   join();
-  std::lock_guard<std::recursive_mutex> lock(serverLock);
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
   bindAddress_ = std::string(bindAddress);
   port_ = port;
   if (!socket_.open(bindAddress_, port_)) {
@@ -52,15 +55,19 @@ bool Server::start(std::string_view bindAddress, uint16_t port) {
 }
 
 void Server::prepareKeys() {
-  std::lock_guard<std::recursive_mutex> lock(serverLock);
-  const std::string stored = store_.getSetting("identity", "");
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  const StoreResult<std::string> stored = store_.readSetting(settings::kIdentity);
   std::optional<Identity> parsed;
-  if (!stored.empty()) parsed = Identity::parse(stored);
+  if (!stored->empty()) parsed = Identity::parse(*stored);
   if (parsed) {
     identityKeys_ = std::move(*parsed);
   } else {
     identityKeys_ = Identity::generate();
-    store_.setSetting("identity", identityKeys_.toText());
+    // An identity that could not be read may still be there: never overwrite it.
+    if (stored.failed() || !store_.setSetting(settings::kIdentity.key, identityKeys_.toText())) {
+      Log::writef(LogLevel::Warn, "server", "serving a temporary identity: the stored one %s",
+                  stored.failed() ? "cannot be read" : "cannot be replaced");
+    }
   }
   cookieSecret_ = randomBytes(32);
   kxCurrent_ = makeKeyExchangePair();
@@ -80,17 +87,18 @@ void Server::join() {
 
 void Server::runNetworkLoop() {
   {
-    std::lock_guard<std::recursive_mutex> lock(serverLock);
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
     lastTickAt_ = clock_();
   }
   while (!stopRequested_.load()) {
     (void)socket_.waitReadable(kSocketWaitMs);
-    std::lock_guard<std::recursive_mutex> lock(serverLock);
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
     receiveBatch();
+    runPasswordCompletions();
     maintenanceTick(clock_());
   }
   {
-    std::lock_guard<std::recursive_mutex> lock(serverLock);
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
     shutdownClients();
   }
   socket_.close();

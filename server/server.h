@@ -24,9 +24,11 @@
 #include "protocol/packet.h"
 #include "protocol/udp_socket.h"
 #include "server/client.h"
+#include "server/password_worker.h"
 #include "server/rate_limit.h"
 #include "storage/permission_table.h"
 #include "storage/records.h"
+#include "storage/store_result.h"
 
 namespace sondaline {
 
@@ -81,24 +83,25 @@ enum ErrorCode : int32_t {
 [[nodiscard]] std::string cleanName(std::string_view text, size_t limit);
 
 // The permission text sent to clients: "speak=1,chat=0,...", every entry "=1" for an
-// administrator (role 1).
-[[nodiscard]] std::string permissionText(uint32_t perms, int32_t role);
+// administrator.
+[[nodiscard]] std::string permissionText(uint32_t perms, Role role);
 // The table entry whose name equals `name` ignoring ASCII case.
 [[nodiscard]] std::optional<PermissionInfo> findPermission(std::string_view name);
 
 // Result of resolving a users-table row: the permission bits and the role.
 struct ResolvedPermissions {
   uint32_t perms = 0;
-  int32_t role = 0;  // 1 = administrator
+  Role role = Role::User;
 };
 
 // The running chat server: the socket, the connected clients, the identity and the
 // handshake keys, and the network thread that serves them.
 //
-// Every operation except construction, start, isRunning, requestStop and join
-// requires serverLock; the network thread holds it while it handles traffic and runs
-// the maintenance tick, and the console takes it once per command. Handlers only
-// queue on the clients' Connections; only the network loop reads the socket.
+// Every operation except construction, start, isRunning, requestStop, join and
+// withLock requires the server lock; the network thread holds it while it handles
+// traffic and runs the maintenance tick, and other threads (the console) enter through
+// withLock. Handlers only queue on the clients' Connections; only the network loop
+// reads the socket. Password checks run on the PasswordWorker, never under the lock.
 class Server {
  public:
   using Clock = std::function<int64_t()>;
@@ -107,8 +110,10 @@ class Server {
 
   // Opens nothing and starts nothing. `clock` gives monotonic milliseconds. Datagrams
   // go out through `sender` when given (tests), otherwise through the server's own
-  // socket. `store` and `sender` must outlive the server.
-  explicit Server(Store& store, Clock clock = monotonicMillis, DatagramSender* sender = nullptr);
+  // socket. `store` and `sender` must outlive the server. Password checks run on
+  // `passwordThreads` threads; with 0 (tests) they wait for runPasswordJobsForTest.
+  explicit Server(Store& store, Clock clock = monotonicMillis, DatagramSender* sender = nullptr,
+                  size_t passwordThreads = PasswordWorker::kDefaultThreads);
   // requestStop, join, then releases everything. Must not run on the network thread.
   ~Server();
   Server(const Server&) = delete;
@@ -133,10 +138,19 @@ class Server {
   // when called on the network thread itself.
   void join();
 
-  // Guards everything below. Public so the console can hold it for a whole command.
-  std::recursive_mutex serverLock;
+  // Runs fn(*this) holding the server lock and returns what it returns. The one way in
+  // for other threads (the console); reentrant on the thread that holds the lock.
+  template <typename Fn>
+  decltype(auto) withLock(Fn&& fn) {
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    return std::forward<Fn>(fn)(*this);
+  }
+  // Tests only: holds the lock until the returned guard dies.
+  [[nodiscard]] std::unique_lock<std::recursive_mutex> lockForTest() {
+    return std::unique_lock<std::recursive_mutex>(mutex_);
+  }
 
-  // ---- Accessors (require serverLock) ----
+  // ---- Accessors (require the server lock) ----
 
   [[nodiscard]] Store& store() { return store_; }
   [[nodiscard]] const ClientTable& clients() const { return clients_; }
@@ -181,6 +195,9 @@ class Server {
   // ---- Clients, sending and broadcasts ----
 
   [[nodiscard]] Client* findClient(uint16_t clid);
+  // The client with this clid and session that is not leaving; null otherwise. A
+  // password check that finishes later finds its client this way.
+  [[nodiscard]] Client* findSession(uint16_t clid, uint64_t session);
   // First client in table order whose uid equals `uid` byte for byte, joined or not.
   [[nodiscard]] Client* findClientByUid(std::string_view uid);
   // A free clid, or 0 when all 65535 are taken.
@@ -217,8 +234,6 @@ class Server {
   // ---- Permissions ----
 
   [[nodiscard]] ResolvedPermissions resolvePermissions(const UserRecord& user);
-  // True for an administrator or when `bit` is set in the client's perms.
-  [[nodiscard]] bool hasPermission(const Client& client, int32_t bit) const;
   // Re-reads the client's row and sends "yourperms" and "userupdated"; nothing when
   // the row is gone.
   void refreshPermissions(Client& client);
@@ -226,8 +241,19 @@ class Server {
 
   // ---- Request dispatch and errors ----
 
-  // The target of every client Connection's onCommand.
+  // The target of every client Connection's onCommand. While the client waits for a
+  // password check, the request is held and runs after it.
   void dispatchRequest(Client& client, const Command& request);
+  // Queues a password job for `client`, whose request then waits for it (see
+  // PasswordWorker). False when the queue is full; nothing is queued then.
+  [[nodiscard]] bool submitPasswordWork(Client& client, PasswordWorker::Work work);
+  // Called by a completion that found its client: ends the wait and runs the requests
+  // held meanwhile, in order, until one waits again.
+  void resumeAfterCheck(Client& client);
+  // Runs the completions of finished password jobs. Called by the network loop on
+  // every pass; tests call it after runPasswordJobsForTest.
+  void runPasswordCompletions();
+  [[nodiscard]] PasswordWorker& passwordWorker() { return passwords_; }
   // "error" with "id", "msg" (errorText(code) when `text` is empty) and, when not
   // empty, "return_code".
   void sendError(Client& client, int32_t code, std::string_view text, std::string_view returnCode);
@@ -253,9 +279,9 @@ class Server {
   void handleChat(Client& client, const Command& request);
   void handleHistory(Client& client, const Command& request);
   // Sends one "history" (also with no message) of scope 1 (with partnerUid), 2 (of
-  // channel cid) or 3.
-  void sendHistory(Client& client, int32_t scope, int64_t cid, std::string_view partnerUid,
-                   int64_t limit, int64_t before);
+  // channel cid) or 3. False, sending nothing, when the messages cannot be read.
+  [[nodiscard]] bool sendHistory(Client& client, int32_t scope, int64_t cid,
+                                 std::string_view partnerUid, int64_t limit, int64_t before);
 
   // ---- Kick and ban ----
 
@@ -274,6 +300,10 @@ class Server {
   // Inserts a client without a Connection, as the handshake would, at a chosen clid.
   Client& insertClientForTest(uint16_t clid, const Endpoint& endpoint);
   void setNextClidForTest(uint16_t next) { nextClid_ = next; }
+  // For a server built without password threads: runs the queued password work here,
+  // then the completions. Does not take the server lock for the work; takes it for the
+  // completions.
+  void runPasswordJobsForTest();
   // Switches both per-address limits off or on, for measuring what they change.
   void setAddressLimitsForTest(bool enabled) { addressLimitsEnabled_ = enabled; }
 
@@ -289,11 +319,22 @@ class Server {
   [[nodiscard]] Bytes handshakeCookie(std::string_view ipText, std::span<const uint8_t> clientNonce,
                                       std::span<const uint8_t> serverNonce,
                                       const KeyExchangePair& pair) const;
-  // Returns the reason text of the first ban that applies, if any.
-  [[nodiscard]] std::optional<std::string> findBan(std::string_view uid, std::string_view ipText);
+  // The reason text of the first ban that applies, nothing, or a failure when the
+  // bans cannot be read.
+  [[nodiscard]] StoreResult<std::optional<std::string>> findBan(std::string_view uid,
+                                                                std::string_view ipText);
   void sendHandshakePayload(const Endpoint& to, std::span<const uint8_t> payload);
   void admitClient(const Endpoint& from, const std::string& uid, const SessionKeys& keys);
+  // Routes one request of a client that is not waiting for a check.
+  void routeRequest(Client& client, const Command& request);
+  // Sign-in after the server password was accepted (or there is none), under `name`
+  // and, after a Steam ticket, the uid `steamUid` (empty: keep the identity's).
+  void completeSignIn(Client& client, const Command& request, const std::string& name,
+                      const std::string& steamUid);
 
+  // Guards everything but the lifecycle flags: held by the network thread while it
+  // handles traffic and by withLock.
+  std::recursive_mutex mutex_;
   Store& store_;
   const Clock clock_;
   UdpSocket socket_;
@@ -324,6 +365,9 @@ class Server {
   SlidingWindowLimiter passwordLimiter_{kPasswordChecksPerWindow, kPasswordWindowMs,
                                         kAddressTableCapacity};
   bool addressLimitsEnabled_ = true;
+  uint64_t nextSession_ = 1;
+  // Last member: its threads stop before anything their completions refer to is gone.
+  PasswordWorker passwords_;
 };
 
 }  // namespace sondaline

@@ -50,15 +50,21 @@ void Server::handleClientInit(Client& client, const Command& request) {
     // The handshake only saw the identity key, which a banned Steam user can replace at
     // will; the Steam id is what the ban must follow.
     const std::string steamUid = std::string(kSteamUidPrefix) + *steamid;
-    if (const std::optional<std::string> banReason =
-            findBan(steamUid, client.endpoint.addressText())) {
+    const StoreResult<std::optional<std::string>> banReason =
+        findBan(steamUid, client.endpoint.addressText());
+    if (banReason.failed()) {
+      sendError(client, ErrorFailed, "", "");
+      disconnectClient(client.clid, LeaveReason::Kicked, "cannot read the bans");
+      return;
+    }
+    if (*banReason) {
       const std::string text =
-          banReason->empty() ? std::string(errorText(ErrorBanned)) : *banReason;
+          (*banReason)->empty() ? std::string(errorText(ErrorBanned)) : **banReason;
       sendError(client, ErrorBanned, text, "");
       disconnectClient(client.clid, LeaveReason::Banned, text);
       return;
     }
-  } else if (store_.getBool("require_steam", true)) {
+  } else if (store_.getBool(settings::kRequireSteam)) {
     sendError(client, ErrorNotAllowed, kSteamRequiredText, "");
     disconnectClient(client.clid, LeaveReason::Kicked, "no steam ticket");
     return;
@@ -70,19 +76,53 @@ void Server::handleClientInit(Client& client, const Command& request) {
     return;
   }
 
-  const std::string passwordHash = store_.getSetting("password", "");
+  // A password that cannot be read must not open the server.
+  const StoreResult<std::string> storedHash = store_.readSetting(settings::kPassword);
+  if (storedHash.failed()) {
+    sendError(client, ErrorFailed, "", "");
+    disconnectClient(client.clid, LeaveReason::Kicked, "cannot read the server password");
+    return;
+  }
+  const std::string& passwordHash = *storedHash;
   if (!passwordHash.empty() && !allowPasswordCheck(client.endpoint)) {
     // Refused like a wrong password, but without spending a hash on it.
     sendError(client, ErrorSlowDown, "", "");
     disconnectClient(client.clid, LeaveReason::Kicked, "too many password attempts");
     return;
   }
-  if (!passwordHash.empty() && !verifyPassword(passwordHash, request.getString("password"))) {
-    sendError(client, ErrorWrongPassword, "wrong server password", "");
-    disconnectClient(client.clid, LeaveReason::Kicked, "wrong password");
+  const std::string steamUid = steamid ? std::string(kSteamUidPrefix) + *steamid : "";
+  if (passwordHash.empty()) {
+    completeSignIn(client, request, name, steamUid);
     return;
   }
 
+  // The check runs on the password worker; the sign-in goes on when it is back, if
+  // the client is still there then.
+  const uint16_t clid = client.clid;
+  const uint64_t session = client.session;
+  const bool queued =
+      submitPasswordWork(client, [this, clid, session, request, name, steamUid, passwordHash]() {
+        const bool match = verifyPassword(passwordHash, request.getString("password"));
+        return [this, clid, session, request, name, steamUid, match]() {
+          Client* waiting = findSession(clid, session);
+          if (waiting == nullptr) return;
+          if (!match) {
+            sendError(*waiting, ErrorWrongPassword, "wrong server password", "");
+            disconnectClient(clid, LeaveReason::Kicked, "wrong password");
+            return;
+          }
+          completeSignIn(*waiting, request, name, steamUid);
+          resumeAfterCheck(*waiting);
+        };
+      });
+  if (!queued) {
+    sendError(client, ErrorSlowDown, "", "");
+    disconnectClient(client.clid, LeaveReason::Kicked, "too many password attempts");
+  }
+}
+
+void Server::completeSignIn(Client& client, const Command& request, const std::string& name,
+                            const std::string& steamUid) {
   // Display names are unique among signed-in clients, ignoring ASCII case.
   const auto taken = [this, &client](std::string_view candidate) {
     for (const auto& [clid, other] : clients_) {
@@ -98,16 +138,16 @@ void Server::handleClientInit(Client& client, const Command& request) {
     if (suffix == kMaxNameSuffix) break;
   }
 
-  if (steamid) client.uid = std::string(kSteamUidPrefix) + *steamid;
+  if (!steamUid.empty()) client.uid = steamUid;
   const std::string ipText = client.endpoint.addressText();
   UserRecord user = store_.recordSignIn(client.uid, finalName, ipText);
 
   if (store_.countAdmins() == 0 && user.id != 0) {
-    store_.setAdmin(user.id, true);
     // Only a flag the database really holds makes an administrator: a failing database
     // also counts no administrators, and must not promote whoever signs in next.
-    const std::optional<UserRecord> stored = store_.findUserById(user.id);
-    if (stored && stored->is_admin) {
+    const bool written = store_.setAdmin(user.id, true);
+    const Lookup<UserRecord> stored = store_.findUserById(user.id);
+    if (written && stored && stored->is_admin) {
       user.is_admin = true;
       if (Log::enabled(LogLevel::Info)) {
         Log::writef(LogLevel::Info, "server", "%s is the first user and has been made an admin",
@@ -125,7 +165,13 @@ void Server::handleClientInit(Client& client, const Command& request) {
   client.micMuted = request.getBool("mic_muted", 0, false);
   client.speakersMuted = request.getBool("speakers_muted", 0, false);
 
-  const std::vector<ChannelRecord> channels = store_.listChannels();
+  const StoreResult<std::vector<ChannelRecord>> listed = store_.listChannels();
+  if (listed.failed()) {
+    sendError(client, ErrorFailed, "", "");
+    disconnectClient(client.clid, LeaveReason::Kicked, "cannot read the channels");
+    return;
+  }
+  const std::vector<ChannelRecord>& channels = *listed;
   if (channels.empty()) {
     sendError(client, ErrorFailed, "the server has no channels", "");
     disconnectClient(client.clid, LeaveReason::Kicked, "no channels");
@@ -137,12 +183,12 @@ void Server::handleClientInit(Client& client, const Command& request) {
   welcome.setUint("clid", client.clid);
   welcome.set("name", client.name);
   welcome.set("uid", client.uid);
-  welcome.set("server", store_.getSetting("name", "Sondaline Server"));
-  welcome.set("motd", store_.getSetting("motd", ""));
-  welcome.set("admin", client.role == 1 ? "1" : "0");
+  welcome.set("server", store_.getSetting(settings::kName));
+  welcome.set("motd", store_.getSetting(settings::kMotd));
+  welcome.set("admin", client.isAdmin() ? "1" : "0");
   welcome.set("perms", permissionText(client.perms, client.role));
   welcome.setUint("cid", static_cast<uint64_t>(client.cid));
-  welcome.setInt("max_users", store_.getInt("max_users", 32));
+  welcome.setInt("max_users", store_.getInt(settings::kMaxUsers));
   sendTo(client, welcome);
   sendTo(client, buildChannelList(channels));
   sendTo(client, buildUserList());
@@ -152,15 +198,16 @@ void Server::handleClientInit(Client& client, const Command& request) {
   sendToAll(joinedNotice, client.clid);
 
   // sendHistory cuts a huge setting to one page.
-  const int64_t historySize = store_.getInt("chat_history", 100);
+  const int64_t historySize = store_.getInt(settings::kChatHistory);
   if (historySize > 0) {
-    sendHistory(client, ScopeServer, 0, "", historySize, 0);
-    sendHistory(client, ScopeChannel, client.cid, "", historySize, 0);
+    // Unreadable history is left out; the client can ask for it later.
+    (void)sendHistory(client, ScopeServer, 0, "", historySize, 0);
+    (void)sendHistory(client, ScopeChannel, client.cid, "", historySize, 0);
   }
 
-  if (store_.getBool("log_joins", true) && Log::enabled(LogLevel::Info)) {
+  if (store_.getBool(settings::kLogJoins) && Log::enabled(LogLevel::Info)) {
     Log::writef(LogLevel::Info, "server", "%s joined from %s%s", client.name.c_str(),
-                ipText.c_str(), client.role == 1 ? " (admin)" : "");
+                ipText.c_str(), client.isAdmin() ? " (admin)" : "");
   }
 }
 

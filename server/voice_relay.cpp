@@ -14,7 +14,7 @@ constexpr size_t kVoiceHeaderBytes = 3;
 }  // namespace
 
 void Server::relayVoice(Client& speaker, PacketType type, std::span<const uint8_t> payload) {
-  if (!speaker.joined || speaker.leaving || !hasPermission(speaker, kPermSpeak)) return;
+  if (!speaker.joined || speaker.leaving || !speaker.may(PermSpeak)) return;
   speaker.lastActivity = clock_();
   if (payload.size() < kVoiceHeaderBytes) return;
 

@@ -5,6 +5,7 @@
 #include <climits>
 #include <utility>
 
+#include "base/clock.h"
 #include "base/log.h"
 #include "base/owner_only_file.h"
 
@@ -14,7 +15,6 @@ namespace {
 
 constexpr int kOpenFlags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX;
 static_assert(kOpenFlags == 0x10006);
-constexpr int kBusyTimeoutMs = 5000;
 
 }  // namespace
 
@@ -25,7 +25,8 @@ Statement::~Statement() {
 Statement::Statement(Statement&& other) noexcept
     : handle_(std::exchange(other.handle_, nullptr)),
       borrowed_(std::move(other.borrowed_)),
-      finished_(std::exchange(other.finished_, false)) {}
+      finished_(std::exchange(other.finished_, false)),
+      failed_(std::exchange(other.failed_, false)) {}
 
 Statement& Statement::operator=(Statement&& other) noexcept {
   if (this != &other) {
@@ -33,6 +34,7 @@ Statement& Statement::operator=(Statement&& other) noexcept {
     handle_ = std::exchange(other.handle_, nullptr);
     borrowed_ = std::move(other.borrowed_);
     finished_ = std::exchange(other.finished_, false);
+    failed_ = std::exchange(other.failed_, false);
   }
   return *this;
 }
@@ -52,6 +54,7 @@ void Statement::release() {
   handle_ = nullptr;
   borrowed_.reset();
   finished_ = false;
+  failed_ = false;
 }
 
 void Statement::bindText(int index, std::string_view text) {
@@ -75,7 +78,10 @@ bool Statement::step() {
   const int rc = sqlite3_step(handle_);
   if (rc == SQLITE_ROW) return true;
   finished_ = true;
-  if (rc != SQLITE_DONE) Log::writef(LogLevel::Error, "db", "step failed: %s", sqlite3_errstr(rc));
+  if (rc != SQLITE_DONE) {
+    failed_ = true;
+    Log::writef(LogLevel::Error, "db", "step failed: %s", sqlite3_errstr(rc));
+  }
   return false;
 }
 
@@ -85,6 +91,7 @@ bool Statement::run() {
   while (rc == SQLITE_ROW) rc = sqlite3_step(handle_);
   finished_ = true;
   if (rc == SQLITE_DONE) return true;
+  failed_ = true;
   Log::writef(LogLevel::Error, "db", "execute failed: %s", sqlite3_errstr(rc));
   return false;
 }
@@ -121,7 +128,9 @@ bool Database::open(const std::string& path) {
     return false;
   }
   connection_ = handle;
-  sqlite3_busy_timeout(connection_, kBusyTimeoutMs);
+  busyWaitStart_ = 0;
+  busyBackoffUntil_ = 0;
+  sqlite3_busy_handler(connection_, &Database::onBusy, this);
   // Failures here are logged by exec and otherwise ignored; the schema step that
   // follows reports a database that cannot be used.
   (void)exec("PRAGMA journal_mode=WAL");
@@ -194,6 +203,19 @@ int64_t Database::queryInt(std::string_view sql, int64_t defaultValue) {
   Statement statement = prepare(sql);
   if (!statement.step()) return defaultValue;
   return statement.columnInt(0);
+}
+
+int Database::onBusy(void* self, int attempt) {
+  auto& db = *static_cast<Database*>(self);
+  const int64_t now = monotonicMillis();
+  if (now < db.busyBackoffUntil_) return 0;
+  if (attempt == 0) db.busyWaitStart_ = now;
+  if (now - db.busyWaitStart_ >= kBusyTimeoutMs) {
+    db.busyBackoffUntil_ = now + kBusyBackoffMs;
+    return 0;
+  }
+  sqlite3_sleep(1);
+  return 1;
 }
 
 int64_t Database::lastInsertId() const {

@@ -49,6 +49,9 @@ class Statement {
   [[nodiscard]] bool step();
   // Runs to completion, skipping rows; false (logged) on an error.
   [[nodiscard]] bool run();
+  // True after a step or run hit an error, and always for a null Statement: tells a
+  // failed read from one that found no rows.
+  [[nodiscard]] bool failed() const { return handle_ == nullptr || failed_; }
 
   // Columns are 0-based and valid after step() returned true. NULL reads as 0 / "".
   [[nodiscard]] int64_t columnInt(int index) const;
@@ -61,11 +64,18 @@ class Statement {
   sqlite3_stmt* handle_ = nullptr;
   std::shared_ptr<CachedStatement> borrowed_;
   bool finished_ = false;
+  bool failed_ = false;
 };
 
 // The one connection to the database file. Every failure becomes false, a null
 // Statement or a default value, with at most one "db" log line at Error. Callers
 // serialize use; the connection itself runs in SQLite's serialized mode.
+//
+// Busy database: while another process holds the write lock, a statement waits at most
+// kBusyTimeoutMs and then fails. After such a failure the connection stops waiting at
+// all for kBusyBackoffMs, so a caller that writes in a loop (a chat flood) cannot turn
+// one outside lock into a long stall of the thread that serves everyone. Reads are not
+// held up by a writer in WAL mode.
 class Database {
  public:
   Database() = default;
@@ -97,6 +107,9 @@ class Database {
   // Message of the last failed open, prepare or exec; survives close.
   [[nodiscard]] const std::string& lastError() const { return lastError_; }
 
+  static constexpr int kBusyTimeoutMs = 20;
+  static constexpr int64_t kBusyBackoffMs = 1000;
+
   static constexpr size_t kStatementCacheLimit = 128;
   // Compiled statements kept for reuse.
   [[nodiscard]] size_t cachedStatementCount() const { return cache_.size(); }
@@ -104,6 +117,10 @@ class Database {
  private:
   sqlite3* connection_ = nullptr;
   std::string lastError_;
+  // SQLite's busy handler: waits in 1 ms steps as described above.
+  static int onBusy(void* self, int attempt);
+  int64_t busyWaitStart_ = 0;     // monotonic ms when the current wait began
+  int64_t busyBackoffUntil_ = 0;  // monotonic ms; no waiting before it
   // Keyed by the SQL text; a text only enters when it compiled.
   std::map<std::string, std::shared_ptr<CachedStatement>, std::less<>> cache_;
 };

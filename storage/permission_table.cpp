@@ -3,12 +3,12 @@
 namespace sondaline {
 
 const std::array<PermissionInfo, 6> permissionTable = {{
-    {0, "speak", true, "Transmit voice"},
-    {1, "chat", true, "Post in channel and server chat"},
-    {2, "privatechat", true, "Send private messages"},
-    {3, "createchannel", true, "Create channels"},
-    {4, "deletechannel", false, "Delete channels"},
-    {5, "renamechannel", false, "Rename channels"},
+    {PermSpeak, "speak", true, "Transmit voice"},
+    {PermChat, "chat", true, "Post in channel and server chat"},
+    {PermPrivateChat, "privatechat", true, "Send private messages"},
+    {PermCreateChannel, "createchannel", true, "Create channels"},
+    {PermDeleteChannel, "deletechannel", false, "Delete channels"},
+    {PermRenameChannel, "renamechannel", false, "Rename channels"},
 }};
 
 }  // namespace sondaline

@@ -25,24 +25,6 @@ std::string escapeLikePattern(std::string_view text) {
   return escaped;
 }
 
-struct DefaultSetting {
-  std::string_view key;
-  std::string_view value;
-};
-
-constexpr std::array<DefaultSetting, 10> kDefaultSettings = {{
-    {"name", "Sondaline Server"},
-    {"motd", "Welcome to Sondaline."},
-    {"password", ""},
-    {"max_users", "32"},
-    {"chat_history", "100"},
-    {"chat_retention_days", "0"},
-    {"log_joins", "1"},
-    {"idle_kick_minutes", "0"},
-    {"require_steam", "1"},
-    {"auto_update", "1"},
-}};
-
 constexpr int64_t kSecondsPerDay = 86400;
 constexpr int64_t kDefaultRecentUsers = 200;
 constexpr int64_t kDefaultHistoryPage = 100;
@@ -100,14 +82,25 @@ MessageRecord readMessage(const Statement& s) {
   return message;
 }
 
-std::optional<UserRecord> firstUser(Statement& statement) {
-  if (!statement.step()) return std::nullopt;
-  return readUser(statement);
+Lookup<UserRecord> firstUser(Statement& statement) {
+  if (statement.step()) return readUser(statement);
+  if (statement.failed()) return Lookup<UserRecord>::failure();
+  return std::nullopt;
 }
 
-std::optional<ChannelRecord> firstChannel(Statement& statement) {
-  if (!statement.step()) return std::nullopt;
-  return readChannel(statement);
+Lookup<ChannelRecord> firstChannel(Statement& statement) {
+  if (statement.step()) return readChannel(statement);
+  if (statement.failed()) return Lookup<ChannelRecord>::failure();
+  return std::nullopt;
+}
+
+// Every row of `statement` read by `read`, or a failure when a step failed.
+template <typename Record, typename Read>
+StoreResult<std::vector<Record>> allRows(Statement& statement, Read read) {
+  std::vector<Record> rows;
+  while (statement.step()) rows.push_back(read(statement));
+  if (statement.failed()) return StoreResult<std::vector<Record>>::failure();
+  return rows;
 }
 
 int64_t historyLimit(int64_t limit) {
@@ -152,14 +145,15 @@ void Store::insertDefaultSetting(std::string_view key, std::string_view value) {
 }
 
 void Store::seedDefaults() {
-  for (const DefaultSetting& setting : kDefaultSettings) {
-    insertDefaultSetting(setting.key, setting.value);
+  for (const SettingInfo& setting : kSeededSettings) {
+    insertDefaultSetting(setting.key, setting.defaultValue);
   }
   for (const PermissionInfo& permission : permissionTable) {
     insertDefaultSetting(concat({"perm.", permission.name}),
                          permission.grantedByDefault ? "1" : "0");
   }
-  if (listChannels().empty()) {
+  const StoreResult<std::vector<ChannelRecord>> channels = listChannels();
+  if (!channels.failed() && channels->empty()) {
     ChannelRecord lobby;
     lobby.name = "Lobby";
     lobby.topic = "Say hello";
@@ -187,17 +181,37 @@ bool Store::getBool(std::string_view key, bool defaultValue) {
   return getInt(key, defaultValue ? 1 : 0) != 0;
 }
 
-void Store::setSetting(std::string_view key, std::string_view value) {
+std::string Store::getSetting(const SettingInfo& setting) {
+  return getSetting(setting.key, setting.defaultValue);
+}
+
+int64_t Store::getInt(const SettingInfo& setting) {
+  return getInt(setting.key, parseInt64(setting.defaultValue, 0));
+}
+
+bool Store::getBool(const SettingInfo& setting) {
+  return getInt(setting) != 0;
+}
+
+StoreResult<std::string> Store::readSetting(const SettingInfo& setting) {
+  Statement s = db_.prepare("SELECT value FROM settings WHERE key = ?1");
+  s.bindText(1, setting.key);
+  if (s.step()) return s.columnText(0);
+  if (s.failed()) return StoreResult<std::string>::failure();
+  return std::string(setting.defaultValue);
+}
+
+bool Store::setSetting(std::string_view key, std::string_view value) {
   Statement s = db_.prepare(
       "INSERT INTO settings (key, value) VALUES (?1, ?2) "
       "ON CONFLICT(key) DO UPDATE SET value = excluded.value");
   s.bindText(1, key);
   s.bindText(2, value);
-  (void)s.run();
+  return s.run();
 }
 
-void Store::setInt(std::string_view key, int64_t value) {
-  setSetting(key, std::to_string(value));
+bool Store::setInt(std::string_view key, int64_t value) {
+  return setSetting(key, std::to_string(value));
 }
 
 std::vector<std::pair<std::string, std::string>> Store::listSettings() {
@@ -209,36 +223,39 @@ std::vector<std::pair<std::string, std::string>> Store::listSettings() {
 
 // ---- Users and permission overrides ----
 
-std::optional<UserRecord> Store::findUserByUid(std::string_view uid) {
+Lookup<UserRecord> Store::findUserByUid(std::string_view uid) {
   Statement s = db_.prepare(concat({kUserColumns, " FROM users WHERE uid = ?1"}));
   s.bindText(1, uid);
   return firstUser(s);
 }
 
-std::optional<UserRecord> Store::findUserById(int64_t id) {
+Lookup<UserRecord> Store::findUserById(int64_t id) {
   Statement s = db_.prepare(concat({kUserColumns, " FROM users WHERE id = ?1"}));
   s.bindInt(1, id);
   return firstUser(s);
 }
 
-std::optional<UserRecord> Store::findUserByName(std::string_view name) {
+Lookup<UserRecord> Store::findUserByName(std::string_view name) {
   {
     Statement exact =
         db_.prepare(concat({kUserColumns, " FROM users WHERE name = ?1 COLLATE NOCASE"}));
     exact.bindText(1, name);
-    if (std::optional<UserRecord> user = firstUser(exact)) return user;
+    Lookup<UserRecord> user = firstUser(exact);
+    if (user || user.failed()) return user;
   }
   Statement prefix =
       db_.prepare(concat({kUserColumns, " FROM users WHERE name LIKE ?1 ESCAPE '\\' LIMIT 2"}));
   prefix.bindText(1, concat({escapeLikePattern(name), "%"}));
-  std::optional<UserRecord> only = firstUser(prefix);
-  if (only && prefix.step()) return std::nullopt;  // two candidates: ambiguous
+  Lookup<UserRecord> only = firstUser(prefix);
+  if (!only) return only;
+  if (prefix.step()) return std::nullopt;  // two candidates: ambiguous
+  if (prefix.failed()) return Lookup<UserRecord>::failure();
   return only;
 }
 
 UserRecord Store::recordSignIn(std::string_view uid, std::string_view name, std::string_view ip) {
   const int64_t now = clock_();
-  if (std::optional<UserRecord> known = findUserByUid(uid)) {
+  if (Lookup<UserRecord> known = findUserByUid(uid)) {
     Statement s =
         db_.prepare("UPDATE users SET name = ?2, last_seen = ?3, last_ip = ?4 WHERE id = ?1");
     s.bindInt(1, known->id);
@@ -268,11 +285,11 @@ UserRecord Store::recordSignIn(std::string_view uid, std::string_view name, std:
   return user;
 }
 
-void Store::setAdmin(int64_t id, bool admin) {
+bool Store::setAdmin(int64_t id, bool admin) {
   Statement s = db_.prepare("UPDATE users SET is_admin = ?2 WHERE id = ?1");
   s.bindInt(1, id);
   s.bindInt(2, admin ? 1 : 0);
-  (void)s.run();
+  return s.run();
 }
 
 int64_t Store::countAdmins() {
@@ -299,47 +316,46 @@ std::vector<UserRecord> Store::recentUsers(int64_t limit) {
   return users;
 }
 
-std::map<int, bool> Store::userPerms(int64_t userId) {
+StoreResult<std::map<int, bool>> Store::userPerms(int64_t userId) {
   std::map<int, bool> perms;
   Statement s = db_.prepare("SELECT perm, allowed FROM user_perms WHERE user_id = ?1");
   s.bindInt(1, userId);
   while (s.step()) perms[static_cast<int>(s.columnInt(0))] = s.columnInt(1) != 0;
+  if (s.failed()) return StoreResult<std::map<int, bool>>::failure();
   return perms;
 }
 
-void Store::setUserPerm(int64_t userId, int bit, bool allowed) {
+bool Store::setUserPerm(int64_t userId, int bit, bool allowed) {
   Statement s = db_.prepare(
       "INSERT INTO user_perms (user_id, perm, allowed) VALUES (?1, ?2, ?3) "
       "ON CONFLICT(user_id, perm) DO UPDATE SET allowed = excluded.allowed");
   s.bindInt(1, userId);
   s.bindInt(2, bit);
   s.bindInt(3, allowed ? 1 : 0);
-  (void)s.run();
+  return s.run();
 }
 
-void Store::clearUserPerm(int64_t userId, int bit) {
+bool Store::clearUserPerm(int64_t userId, int bit) {
   Statement s = db_.prepare("DELETE FROM user_perms WHERE user_id = ?1 AND perm = ?2");
   s.bindInt(1, userId);
   s.bindInt(2, bit);
-  (void)s.run();
+  return s.run();
 }
 
 // ---- Channels ----
 
-std::vector<ChannelRecord> Store::listChannels() {
-  std::vector<ChannelRecord> channels;
+StoreResult<std::vector<ChannelRecord>> Store::listChannels() {
   Statement s = db_.prepare(concat({kChannelColumns, " FROM channels ORDER BY sort, id"}));
-  while (s.step()) channels.push_back(readChannel(s));
-  return channels;
+  return allRows<ChannelRecord>(s, readChannel);
 }
 
-std::optional<ChannelRecord> Store::findChannelById(int64_t id) {
+Lookup<ChannelRecord> Store::findChannelById(int64_t id) {
   Statement s = db_.prepare(concat({kChannelColumns, " FROM channels WHERE id = ?1"}));
   s.bindInt(1, id);
   return firstChannel(s);
 }
 
-std::optional<ChannelRecord> Store::findChannelByName(std::string_view name) {
+Lookup<ChannelRecord> Store::findChannelByName(std::string_view name) {
   Statement s =
       db_.prepare(concat({kChannelColumns, " FROM channels WHERE name = ?1 COLLATE NOCASE"}));
   s.bindText(1, name);
@@ -397,16 +413,15 @@ int64_t Store::addMessage(const MessageRecord& message) {
   return s.run() ? db_.lastInsertId() : 0;
 }
 
-std::vector<MessageRecord> Store::readMessages(Statement& statement) {
-  std::vector<MessageRecord> messages;
-  while (statement.step()) messages.push_back(readMessage(statement));
+StoreResult<std::vector<MessageRecord>> Store::readMessages(Statement& statement) {
+  StoreResult<std::vector<MessageRecord>> messages = allRows<MessageRecord>(statement, readMessage);
   // Read newest first to take the newest page; hand it out oldest first.
-  std::reverse(messages.begin(), messages.end());
+  std::reverse(messages->begin(), messages->end());
   return messages;
 }
 
-std::vector<MessageRecord> Store::channelHistory(int64_t channelId, int64_t limit,
-                                                 int64_t beforeId) {
+StoreResult<std::vector<MessageRecord>> Store::channelHistory(int64_t channelId, int64_t limit,
+                                                              int64_t beforeId) {
   const bool cursor = beforeId > 0;
   Statement s =
       db_.prepare(concat({kMessageColumns, " FROM messages WHERE scope = 2 AND channel_id = ?1",
@@ -417,7 +432,7 @@ std::vector<MessageRecord> Store::channelHistory(int64_t channelId, int64_t limi
   return readMessages(s);
 }
 
-std::vector<MessageRecord> Store::serverHistory(int64_t limit, int64_t beforeId) {
+StoreResult<std::vector<MessageRecord>> Store::serverHistory(int64_t limit, int64_t beforeId) {
   const bool cursor = beforeId > 0;
   Statement s = db_.prepare(concat({kMessageColumns, " FROM messages WHERE scope = 3",
                                     cursor ? " AND id < ?2" : "", " ORDER BY id DESC LIMIT ?1"}));
@@ -426,8 +441,8 @@ std::vector<MessageRecord> Store::serverHistory(int64_t limit, int64_t beforeId)
   return readMessages(s);
 }
 
-std::vector<MessageRecord> Store::privateHistory(std::string_view conversation, int64_t limit,
-                                                 int64_t beforeId) {
+StoreResult<std::vector<MessageRecord>> Store::privateHistory(std::string_view conversation,
+                                                              int64_t limit, int64_t beforeId) {
   const bool cursor = beforeId > 0;
   Statement s =
       db_.prepare(concat({kMessageColumns, " FROM messages WHERE scope = 1 AND conversation = ?1",
@@ -438,25 +453,25 @@ std::vector<MessageRecord> Store::privateHistory(std::string_view conversation, 
   return readMessages(s);
 }
 
-void Store::deleteChannelMessages(int64_t channelId) {
+bool Store::deleteChannelMessages(int64_t channelId) {
   Statement s = db_.prepare("DELETE FROM messages WHERE scope = 2 AND channel_id = ?1");
   s.bindInt(1, channelId);
-  (void)s.run();
+  return s.run();
 }
 
-void Store::purgeMessages(int64_t days) {
-  if (days <= 0) return;
+bool Store::purgeMessages(int64_t days) {
+  if (days <= 0) return true;
   // A huge retention (the setting is read unclamped) must not overflow into a
   // cutoff in the future that would delete everything.
   int64_t age = 0;
   int64_t cutoff = 0;
   if (__builtin_mul_overflow(days, kSecondsPerDay, &age) ||
       __builtin_sub_overflow(clock_(), age, &cutoff)) {
-    return;  // older than any representable time: nothing qualifies
+    return true;  // older than any representable time: nothing qualifies
   }
   Statement s = db_.prepare("DELETE FROM messages WHERE created < ?1");
   s.bindInt(1, cutoff);
-  (void)s.run();
+  return s.run();
 }
 
 int64_t Store::countMessages() {
@@ -478,22 +493,20 @@ int64_t Store::addBan(const BanRecord& ban) {
   return s.run() ? db_.lastInsertId() : 0;
 }
 
-std::vector<BanRecord> Store::listBans() {
-  std::vector<BanRecord> bans;
+StoreResult<std::vector<BanRecord>> Store::listBans() {
   Statement s =
       db_.prepare("SELECT id, uid, ip, name, reason, created, until FROM bans ORDER BY id");
-  while (s.step()) {
+  return allRows<BanRecord>(s, [](const Statement& row) {
     BanRecord ban;
-    ban.id = s.columnInt(0);
-    ban.uid = s.columnText(1);
-    ban.ip = s.columnText(2);
-    ban.name = s.columnText(3);
-    ban.reason = s.columnText(4);
-    ban.created = s.columnInt(5);
-    ban.until = s.columnInt(6);
-    bans.push_back(std::move(ban));
-  }
-  return bans;
+    ban.id = row.columnInt(0);
+    ban.uid = row.columnText(1);
+    ban.ip = row.columnText(2);
+    ban.name = row.columnText(3);
+    ban.reason = row.columnText(4);
+    ban.created = row.columnInt(5);
+    ban.until = row.columnInt(6);
+    return ban;
+  });
 }
 
 bool Store::removeBan(int64_t id) {
@@ -502,10 +515,10 @@ bool Store::removeBan(int64_t id) {
   return s.run() && db_.changes() > 0;
 }
 
-void Store::expireBans() {
+bool Store::expireBans() {
   Statement s = db_.prepare("DELETE FROM bans WHERE until != 0 AND until <= ?1");
   s.bindInt(1, clock_());
-  (void)s.run();
+  return s.run();
 }
 
 }  // namespace sondaline

@@ -17,6 +17,63 @@ constexpr size_t kChannelNameLimit = 32;
 constexpr size_t kTopicLimit = 120;
 constexpr int64_t kMaxChannelUsers = 1000;
 
+// The join after the password check (or without one). The channel is read again: it may
+// have gone, changed its password or filled up while the check ran. `checkedHash` is
+// the password hash the check accepted; empty when none was needed.
+void finishJoin(Server& server, Client& client, int64_t cid, const std::string& checkedHash,
+                const std::string& returnCode) {
+  const Lookup<ChannelRecord> channel = server.store().findChannelById(cid);
+  if (!channel) {
+    server.sendError(client, channel.failed() ? ErrorFailed : ErrorNoSuchChannel, "", returnCode);
+    return;
+  }
+  if (cid == client.cid) {
+    server.sendError(client, ErrorAlreadyThere, "", returnCode);
+    return;
+  }
+  const bool admin = client.isAdmin();
+  if (!admin && channel->password != checkedHash) {
+    server.sendError(client, ErrorWrongPassword, "wrong channel password", returnCode);
+    return;
+  }
+  if (channel->max_users > 0 && !admin) {
+    const auto& clients = server.clients();
+    const auto members = std::count_if(clients.begin(), clients.end(), [cid](const auto& entry) {
+      return entry.second->joined && entry.second->cid == cid;
+    });
+    if (members >= channel->max_users) {
+      server.sendError(client, ErrorChannelFull, "", returnCode);
+      return;
+    }
+  }
+  server.moveClient(client, cid);
+  server.sendError(client, ErrorOk, "", returnCode);
+}
+
+// Stores the new channel and tells everyone. The name is checked again: another channel
+// may have taken it while the password was hashed.
+void finishCreate(Server& server, Client& client, const ChannelRecord& channel,
+                  const std::string& returnCode) {
+  Store& store = server.store();
+  if (const Lookup<ChannelRecord> holder = store.findChannelByName(channel.name);
+      holder || holder.failed()) {
+    server.sendError(client, holder.failed() ? ErrorFailed : ErrorNameTaken, "", returnCode);
+    return;
+  }
+  const int64_t id = store.createChannel(channel);
+  if (id == 0) {
+    server.sendError(client, ErrorFailed, "", returnCode);
+    return;
+  }
+  server.sendToAll(server.buildChannelList(), 0);
+  Log::writef(LogLevel::Info, "server", "%s created channel '%s'", client.name.c_str(),
+              channel.name.c_str());
+  Command created("channelcreated");
+  created.setUint("cid", static_cast<uint64_t>(id));
+  server.sendTo(client, created);
+  server.sendError(client, ErrorOk, "", returnCode);
+}
+
 }  // namespace
 
 void Server::moveClient(Client& client, int64_t cid) {
@@ -31,49 +88,55 @@ void Server::moveClient(Client& client, int64_t cid) {
   moved.setUint("from", static_cast<uint64_t>(from));
   sendToAll(moved, 0);
 
-  const int64_t historyLimit = store_.getInt("chat_history", 100);
-  if (historyLimit > 0) sendHistory(client, ScopeChannel, cid, "", historyLimit, 0);
+  const int64_t historyLimit = store_.getInt(settings::kChatHistory);
+  // Unreadable history is left out; the move itself has happened.
+  if (historyLimit > 0) (void)sendHistory(client, ScopeChannel, cid, "", historyLimit, 0);
 }
 
 void Server::handleJoinChannel(Client& client, const Command& request) {
   const std::string returnCode = request.getString("return_code");
   const auto cid = static_cast<int64_t>(request.getUint("cid"));
-  const std::optional<ChannelRecord> channel = store_.findChannelById(cid);
+  const Lookup<ChannelRecord> channel = store_.findChannelById(cid);
   if (!channel) {
-    sendError(client, ErrorNoSuchChannel, "", returnCode);
+    sendError(client, channel.failed() ? ErrorFailed : ErrorNoSuchChannel, "", returnCode);
     return;
   }
   if (cid == client.cid) {
     sendError(client, ErrorAlreadyThere, "", returnCode);
     return;
   }
-  const bool admin = client.role == 1;
-  if (!channel->password.empty() && !admin) {
-    if (!allowPasswordCheck(client.endpoint)) {
-      sendError(client, ErrorSlowDown, "", returnCode);
-      return;
-    }
-    if (!verifyPassword(channel->password, request.getString("password"))) {
-      sendError(client, ErrorWrongPassword, "wrong channel password", returnCode);
-      return;
-    }
+  if (channel->password.empty() || client.isAdmin()) {
+    finishJoin(*this, client, cid, channel->password, returnCode);
+    return;
   }
-  if (channel->max_users > 0 && !admin) {
-    const auto members = std::count_if(clients_.begin(), clients_.end(), [cid](const auto& entry) {
-      return entry.second->joined && entry.second->cid == cid;
-    });
-    if (members >= channel->max_users) {
-      sendError(client, ErrorChannelFull, "", returnCode);
-      return;
-    }
+  if (!allowPasswordCheck(client.endpoint)) {
+    sendError(client, ErrorSlowDown, "", returnCode);
+    return;
   }
-  moveClient(client, cid);
-  sendError(client, ErrorOk, "", returnCode);
+  const uint16_t clid = client.clid;
+  const uint64_t session = client.session;
+  const std::string hash = channel->password;
+  const std::string password = request.getString("password");
+  const bool queued =
+      submitPasswordWork(client, [this, clid, session, cid, hash, password, returnCode]() {
+        const bool match = verifyPassword(hash, password);
+        return [this, clid, session, cid, hash, match, returnCode]() {
+          Client* waiting = findSession(clid, session);
+          if (waiting == nullptr) return;
+          if (match) {
+            finishJoin(*this, *waiting, cid, hash, returnCode);
+          } else {
+            sendError(*waiting, ErrorWrongPassword, "wrong channel password", returnCode);
+          }
+          resumeAfterCheck(*waiting);
+        };
+      });
+  if (!queued) sendError(client, ErrorSlowDown, "", returnCode);
 }
 
 void Server::handleCreateChannel(Client& client, const Command& request) {
   const std::string returnCode = request.getString("return_code");
-  if (!hasPermission(client, kPermCreateChannel)) {
+  if (!client.may(PermCreateChannel)) {
     sendError(client, ErrorNotAllowed, "you may not create channels", returnCode);
     return;
   }
@@ -81,7 +144,7 @@ void Server::handleCreateChannel(Client& client, const Command& request) {
   channel.name = cleanName(request.getString("name"), kChannelNameLimit);
   channel.topic = cleanText(request.getString("topic"), kTopicLimit);
   channel.max_users = std::clamp<int64_t>(request.getInt("max_users"), 0, kMaxChannelUsers);
-  channel.permanent = client.role == 1 && request.getBool("permanent");
+  channel.permanent = client.isAdmin() && request.getBool("permanent");
   channel.sort = 0;
   channel.created = unixTimeSeconds();
 
@@ -89,45 +152,60 @@ void Server::handleCreateChannel(Client& client, const Command& request) {
     sendError(client, ErrorMalformed, "a channel needs a name", returnCode);
     return;
   }
-  if (store_.findChannelByName(channel.name)) {
-    sendError(client, ErrorNameTaken, "", returnCode);
+  if (const Lookup<ChannelRecord> holder = store_.findChannelByName(channel.name);
+      holder || holder.failed()) {
+    sendError(client, holder.failed() ? ErrorFailed : ErrorNameTaken, "", returnCode);
     return;
   }
-  // Hashed only once the cheap checks passed: it takes tens of milliseconds.
   const std::string password = request.getString("password");
-  if (!password.empty()) {
-    channel.password = hashPassword(password);
-    // Without a hash the channel would be created open, which its creator did not ask for.
-    if (channel.password.empty()) {
-      Log::writef(LogLevel::Warn, "server", "cannot hash the password of new channel '%s'",
-                  channel.name.c_str());
-      sendError(client, ErrorFailed, "", returnCode);
-      return;
-    }
-  }
-  const int64_t id = store_.createChannel(channel);
-  if (id == 0) {
-    sendError(client, ErrorFailed, "", returnCode);
+  if (password.empty()) {
+    finishCreate(*this, client, channel, returnCode);
     return;
   }
-  sendToAll(buildChannelList(), 0);
-  Log::writef(LogLevel::Info, "server", "%s created channel '%s'", client.name.c_str(),
-              channel.name.c_str());
-  Command created("channelcreated");
-  created.setUint("cid", static_cast<uint64_t>(id));
-  sendTo(client, created);
-  sendError(client, ErrorOk, "", returnCode);
+  // Hashed only once the cheap checks passed, on the password worker, and counted like
+  // any other password check of the address: each costs tens of milliseconds.
+  if (!allowPasswordCheck(client.endpoint)) {
+    sendError(client, ErrorSlowDown, "", returnCode);
+    return;
+  }
+  const uint16_t clid = client.clid;
+  const uint64_t session = client.session;
+  const bool queued =
+      submitPasswordWork(client, [this, clid, session, channel, password, returnCode]() {
+        std::string hash = hashPassword(password);
+        return [this, clid, session, channel, hash = std::move(hash), returnCode]() mutable {
+          Client* waiting = findSession(clid, session);
+          if (waiting == nullptr) return;
+          // Without a hash the channel would be created open, which its creator did not
+          // ask for.
+          if (hash.empty()) {
+            Log::writef(LogLevel::Warn, "server", "cannot hash the password of new channel '%s'",
+                        channel.name.c_str());
+            sendError(*waiting, ErrorFailed, "", returnCode);
+          } else {
+            channel.password = std::move(hash);
+            finishCreate(*this, *waiting, channel, returnCode);
+          }
+          resumeAfterCheck(*waiting);
+        };
+      });
+  if (!queued) sendError(client, ErrorSlowDown, "", returnCode);
 }
 
 void Server::handleDeleteChannel(Client& client, const Command& request) {
   const std::string returnCode = request.getString("return_code");
-  if (!hasPermission(client, kPermDeleteChannel)) {
+  if (!client.may(PermDeleteChannel)) {
     sendError(client, ErrorNotAllowed, "you may not delete channels", returnCode);
     return;
   }
   const auto cid = static_cast<int64_t>(request.getUint("cid"));
   // One read gives the channel, the fallback and, without it, the list to announce.
-  std::vector<ChannelRecord> channels = store_.listChannels();
+  StoreResult<std::vector<ChannelRecord>> listed = store_.listChannels();
+  if (listed.failed()) {
+    sendError(client, ErrorFailed, "", returnCode);
+    return;
+  }
+  std::vector<ChannelRecord>& channels = *listed;
   const auto doomed = std::find_if(channels.begin(), channels.end(),
                                    [cid](const ChannelRecord& c) { return c.id == cid; });
   if (doomed == channels.end()) {
@@ -146,7 +224,11 @@ void Server::handleDeleteChannel(Client& client, const Command& request) {
     sendError(client, ErrorFailed, "", returnCode);
     return;
   }
-  store_.deleteChannelMessages(cid);
+  // The channel is gone either way; chat left behind is only unreachable.
+  if (!store_.deleteChannelMessages(cid)) {
+    Log::writef(LogLevel::Warn, "server", "the chat of deleted channel '%s' stays stored",
+                name.c_str());
+  }
   const int64_t fallback = channels.front().id;
   for (auto& [clid, member] : clients_) {
     if (member->cid == cid) moveClient(*member, fallback);
@@ -159,14 +241,14 @@ void Server::handleDeleteChannel(Client& client, const Command& request) {
 
 void Server::handleRenameChannel(Client& client, const Command& request) {
   const std::string returnCode = request.getString("return_code");
-  if (!hasPermission(client, kPermRenameChannel)) {
+  if (!client.may(PermRenameChannel)) {
     sendError(client, ErrorNotAllowed, "you may not rename channels", returnCode);
     return;
   }
   const auto cid = static_cast<int64_t>(request.getUint("cid"));
-  std::optional<ChannelRecord> channel = store_.findChannelById(cid);
+  Lookup<ChannelRecord> channel = store_.findChannelById(cid);
   if (!channel) {
-    sendError(client, ErrorNoSuchChannel, "", returnCode);
+    sendError(client, channel.failed() ? ErrorFailed : ErrorNoSuchChannel, "", returnCode);
     return;
   }
   if (request.has("name")) {
@@ -175,7 +257,11 @@ void Server::handleRenameChannel(Client& client, const Command& request) {
       sendError(client, ErrorMalformed, "", returnCode);
       return;
     }
-    const std::optional<ChannelRecord> holder = store_.findChannelByName(name);
+    const Lookup<ChannelRecord> holder = store_.findChannelByName(name);
+    if (holder.failed()) {
+      sendError(client, ErrorFailed, "", returnCode);
+      return;
+    }
     if (holder && holder->id != cid) {
       sendError(client, ErrorNameTaken, "", returnCode);
       return;

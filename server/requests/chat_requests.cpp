@@ -23,9 +23,9 @@ void Server::handleChat(Client& client, const Command& request) {
     sendError(client, ErrorMalformed, "empty message", returnCode);
     return;
   }
-  if (client.role != 1) {
-    const int32_t needed = scope == ScopePrivate ? kPermPrivateChat : kPermChat;
-    if (!hasPermission(client, needed)) {
+  if (!client.isAdmin()) {
+    const int32_t needed = scope == ScopePrivate ? PermPrivateChat : PermChat;
+    if (!client.may(needed)) {
       sendError(client, ErrorNotAllowed, "you may not send that kind of message", returnCode);
       return;
     }
@@ -56,23 +56,40 @@ void Server::handleChat(Client& client, const Command& request) {
       }
       message.target_uid = recipient->uid;
       message.conversation = conversationKey(client.uid, recipient->uid);
-      chat.setInt("id", store_.addMessage(message));
+      const int64_t id = store_.addMessage(message);
+      if (id == 0) {
+        sendError(client, ErrorFailed, "", returnCode);
+        return;
+      }
+      chat.setInt("id", id);
       chat.setUint("target", recipient->clid);
       chat.set("targetuid", recipient->uid);
       sendTo(*recipient, chat);
       if (recipient != &client) sendTo(client, chat);
       break;
     }
-    case ScopeChannel:
+    case ScopeChannel: {
       message.channel_id = client.cid;
-      chat.setInt("id", store_.addMessage(message));
+      const int64_t id = store_.addMessage(message);
+      if (id == 0) {
+        sendError(client, ErrorFailed, "", returnCode);
+        return;
+      }
+      chat.setInt("id", id);
       chat.setUint("cid", static_cast<uint64_t>(client.cid));
       sendToChannel(client.cid, chat, 0);
       break;
-    case ScopeServer:
-      chat.setInt("id", store_.addMessage(message));
+    }
+    case ScopeServer: {
+      const int64_t id = store_.addMessage(message);
+      if (id == 0) {
+        sendError(client, ErrorFailed, "", returnCode);
+        return;
+      }
+      chat.setInt("id", id);
       sendToAll(chat, 0);
       break;
+    }
     default:
       break;  // an unknown scope is accepted and goes nowhere
   }

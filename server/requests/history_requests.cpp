@@ -42,35 +42,44 @@ void Server::handleHistory(Client& client, const Command& request) {
   const std::string partnerUid = request.getString("partneruid");
 
   // A channel password guards what is said there, not only who may enter.
-  if (scope == ScopeChannel && cid != client.cid && client.role != 1) {
-    const std::optional<ChannelRecord> channel = store_.findChannelById(cid);
+  if (scope == ScopeChannel && cid != client.cid && !client.isAdmin()) {
+    const Lookup<ChannelRecord> channel = store_.findChannelById(cid);
+    if (channel.failed()) {
+      sendError(client, ErrorFailed, "", returnCode);
+      return;
+    }
     if (channel && !channel->password.empty()) {
       sendError(client, ErrorNotAllowed, "", returnCode);
       return;
     }
   }
-  sendHistory(client, scope, cid, partnerUid, limit, before);
+  if (!sendHistory(client, scope, cid, partnerUid, limit, before)) {
+    sendError(client, ErrorFailed, "", returnCode);
+    return;
+  }
   sendError(client, ErrorOk, "", returnCode);
 }
 
-void Server::sendHistory(Client& client, int32_t scope, int64_t cid, std::string_view partnerUid,
+bool Server::sendHistory(Client& client, int32_t scope, int64_t cid, std::string_view partnerUid,
                          int64_t limit, int64_t before) {
   // Sign-in and moves pass the "chat_history" setting, which may exceed a page.
   limit = std::clamp<int64_t>(limit, 1, kMaxPageSize);
-  std::vector<MessageRecord> messages;
+  StoreResult<std::vector<MessageRecord>> read = std::vector<MessageRecord>();
   switch (scope) {
     case ScopePrivate:
-      messages = store_.privateHistory(conversationKey(client.uid, partnerUid), limit, before);
+      read = store_.privateHistory(conversationKey(client.uid, partnerUid), limit, before);
       break;
     case ScopeChannel:
-      messages = store_.channelHistory(cid, limit, before);
+      read = store_.channelHistory(cid, limit, before);
       break;
     case ScopeServer:
-      messages = store_.serverHistory(limit, before);
+      read = store_.serverHistory(limit, before);
       break;
     default:
       break;
   }
+  if (read.failed()) return false;
+  const std::vector<MessageRecord>& messages = *read;
 
   // Keep the newest messages that fit; the client pages further back with "before".
   size_t first = messages.size();
@@ -97,6 +106,7 @@ void Server::sendHistory(Client& client, int32_t scope, int64_t cid, std::string
     history.setUint("ts", static_cast<uint64_t>(message.created));
   }
   sendTo(client, history);
+  return true;
 }
 
 }  // namespace sondaline

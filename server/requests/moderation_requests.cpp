@@ -22,7 +22,7 @@ std::string reasonField(const Command& request, std::string_view fallback) {
 // the refusal has been sent.
 Client* findModerationTarget(Server& server, Client& client, const Command& request,
                              std::string_view action, std::string_view returnCode) {
-  if (client.role != 1) {
+  if (!client.isAdmin()) {
     server.sendError(client, ErrorNotAllowed, "only admins can " + std::string(action), returnCode);
     return nullptr;
   }
@@ -32,7 +32,7 @@ Client* findModerationTarget(Server& server, Client& client, const Command& requ
     server.sendError(client, ErrorNoSuchUser, "", returnCode);
     return nullptr;
   }
-  if (target->role == 1) {
+  if (target->isAdmin()) {
     const std::string refusal =
         action == "kick" ? "admins cannot be kicked" : "admins cannot be banned";
     server.sendError(client, ErrorNotAllowed, refusal, returnCode);

@@ -8,14 +8,6 @@
 
 namespace sondaline {
 
-// Permission bits the request handlers and the voice relay check (see permissionTable).
-inline constexpr int32_t kPermSpeak = 0;
-inline constexpr int32_t kPermChat = 1;
-inline constexpr int32_t kPermPrivateChat = 2;
-inline constexpr int32_t kPermCreateChannel = 3;
-inline constexpr int32_t kPermDeleteChannel = 4;
-inline constexpr int32_t kPermRenameChannel = 5;
-
 // The clid named by `key` in group 0, or nothing when it is absent, malformed or
 // above 65535. Cutting a larger number to 16 bits would address some other client.
 [[nodiscard]] inline std::optional<uint16_t> clidField(const Command& request,

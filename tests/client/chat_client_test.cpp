@@ -98,7 +98,7 @@ TEST_F(ChatClientTest, ResendsHelloAndAuthThatWereLost) {
   EXPECT_EQ(relay.droppedHellos, 1);
   EXPECT_EQ(relay.droppedAuths, 1);
   EXPECT_TRUE(client.isConnected());
-  std::lock_guard<std::recursive_mutex> lock(server->serverLock);
+  const auto lock = server->lockForTest();
   EXPECT_EQ(server->clients().size(), 1u);  // the resent Auth did not make a second client
 }
 

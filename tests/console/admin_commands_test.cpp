@@ -101,8 +101,8 @@ TEST_F(AdminCommands, AdminListShowsOnlyAdministrators) {
   storeNow = 200;
   const UserRecord bob = store.recordSignIn("uid-bob", "Bob", "");
   (void)store.recordSignIn("uid-carl", "Carl", "");
-  store.setAdmin(ann.id, true);
-  store.setAdmin(bob.id, true);
+  EXPECT_TRUE(store.setAdmin(ann.id, true));
+  EXPECT_TRUE(store.setAdmin(bob.id, true));
   expectReply(run("admin LIST"), true, "  2  Bob  (uid-bob)\n  1  Ann  (uid-ann)\n");
 }
 
@@ -187,17 +187,17 @@ TEST_F(AdminCommands, PermUserOverridesOnePersonAndTellsThem) {
     SCOPED_TRACE(c.line);
     expectReply(run(c.line), false, c.text);
   }
-  EXPECT_EQ(store.userPerms(userOf(*bob).id), (std::map<int, bool>{{4, true}}));
+  EXPECT_EQ((*store.userPerms(userOf(*bob).id)), (std::map<int, bool>{{4, true}}));
 }
 
 TEST_F(AdminCommands, PermShowNamesWhereEachRightComesFrom) {
   const UserRecord admin = store.recordSignIn("uid-ann", "Ann", "");
   const UserRecord user = store.recordSignIn("uid-bob", "Bob", "");
-  store.setAdmin(admin.id, true);
-  store.setUserPerm(admin.id, 0, false);  // ignored for an administrator
-  store.setUserPerm(user.id, 0, false);
-  store.setUserPerm(user.id, 5, true);
-  store.setSetting("perm.chat", "0");
+  EXPECT_TRUE(store.setAdmin(admin.id, true));
+  EXPECT_TRUE(store.setUserPerm(admin.id, 0, false));  // ignored for an administrator
+  EXPECT_TRUE(store.setUserPerm(user.id, 0, false));
+  EXPECT_TRUE(store.setUserPerm(user.id, 5, true));
+  EXPECT_TRUE(store.setSetting("perm.chat", "0"));
 
   expectReply(run("perm show ann"), true,
               "Ann [admin]\n"

@@ -21,9 +21,9 @@ class ChannelCommands : public ConsoleTest {
  protected:
   ChannelRecord channelNamed(const std::string& name) {
     const auto held = lock();
-    const std::optional<ChannelRecord> channel = store.findChannelByName(name);
-    EXPECT_TRUE(channel.has_value()) << name;
-    return channel.value_or(ChannelRecord{});
+    const Lookup<ChannelRecord> channel = store.findChannelByName(name);
+    EXPECT_TRUE(channel) << name;
+    return channel.row().value_or(ChannelRecord{});
   }
 };
 
@@ -45,7 +45,7 @@ TEST_F(ChannelCommands, AddCleansTheNameAndRefusesDuplicates) {
   expectReply(run("channel add lobby"), false, "there is already a channel called 'lobby'");
   expectReply(run("channel add"), false, "usage: channel add <name> [topic]");
   expectReply(run("channel add \"\x01\t\""), false, "a channel needs a name");
-  EXPECT_EQ(store.listChannels().size(), 3u);
+  EXPECT_EQ((*store.listChannels()).size(), 3u);
 }
 
 TEST_F(ChannelCommands, NameIsNeededBeforeTheSubCommandIsExamined) {
@@ -69,7 +69,7 @@ TEST_F(ChannelCommands, NameIsNeededBeforeTheSubCommandIsExamined) {
 
 TEST_F(ChannelCommands, TheLastChannelStays) {
   expectReply(run("channel remove lobby"), false, "the last channel cannot be removed");
-  EXPECT_EQ(store.listChannels().size(), 1u);
+  EXPECT_EQ((*store.listChannels()).size(), 1u);
 }
 
 TEST_F(ChannelCommands, RemoveMovesOccupantsToTheFirstRemainingChannelAndDropsItsChat) {
@@ -105,8 +105,8 @@ TEST_F(ChannelCommands, RemoveMovesOccupantsToTheFirstRemainingChannelAndDropsIt
   EXPECT_EQ(server->findClient(ann->clid())->cid, early);
   EXPECT_EQ(server->findClient(bob->clid())->cid, early);
   EXPECT_FALSE(store.findChannelById(lobby));
-  EXPECT_TRUE(store.channelHistory(lobby, 10, 0).empty());
-  EXPECT_EQ(store.channelHistory(early, 10, 0).size(), 1u);
+  EXPECT_TRUE((*store.channelHistory(lobby, 10, 0)).empty());
+  EXPECT_EQ((*store.channelHistory(early, 10, 0)).size(), 1u);
   EXPECT_TRUE(store.findChannelById(late));
 }
 

@@ -12,9 +12,9 @@ Server& ConsoleTest::createServer() {
 
 UserRecord ConsoleTest::userOf(const ChatClient& client) {
   const auto held = lock();
-  const std::optional<UserRecord> user = store.findUserByUid(client.uid());
-  EXPECT_TRUE(user.has_value()) << client.uid();
-  return user.value_or(UserRecord{});
+  const Lookup<UserRecord> user = store.findUserByUid(client.uid());
+  EXPECT_TRUE(user) << client.uid();
+  return user.row().value_or(UserRecord{});
 }
 
 void expectReply(const ConsoleReply& reply, bool ok, const std::string& text) {

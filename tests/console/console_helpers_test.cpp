@@ -111,7 +111,7 @@ TEST_F(ConsoleLookup, FindUserTriesIdThenOnlineNameThenStoredNameThenUid) {
   const UserRecord second = store.recordSignIn("uid-b", "Bert", "");
   const UserRecord named2 = store.recordSignIn("uid-c", std::to_string(second.id), "");
   ASSERT_EQ(second.id, 2);
-  std::optional<UserRecord> user = findUser(*server, "2");
+  Lookup<UserRecord> user = findUser(*server, "2");
   ASSERT_TRUE(user);
   EXPECT_EQ(user->uid, "uid-b");
   // An all-digit text that is no id falls through to the names.

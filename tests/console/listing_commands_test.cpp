@@ -69,14 +69,14 @@ TEST_F(Listings, StatusSummarisesTheRunningServer) {
 
   {
     const auto held = lock();
-    store.setSetting("password", "$argon2id$stand-in");
+    EXPECT_TRUE(store.setSetting("password", "$argon2id$stand-in"));
   }
   reply = run("status");
   EXPECT_TRUE(reply.text.ends_with("\n  password  yes")) << reply.text;
 }
 
 TEST_F(Listings, WhoShowsEachSignedInClientWithItsFlags) {
-  addJoined(1, "Ann", "127.0.0.2").role = 1;
+  addJoined(1, "Ann", "127.0.0.2").role = Role::Admin;
   Client& bob = addJoined(2, "Bob", "::1");
   Client& carl = addJoined(3, "Carl", "127.0.0.4");
   addJoined(4, "Dora", "127.0.0.5").joined = false;
@@ -118,7 +118,7 @@ TEST_F(Listings, UsersListsTheMostRecentlySeenInColumns) {
     const UserRecord user = store.recordSignIn("uid" + std::to_string(id), name, "");
     ASSERT_EQ(user.id, id);
   }
-  store.setAdmin(12, true);
+  EXPECT_TRUE(store.setAdmin(12, true));
 
   const std::string header = "   id  name                      admin  last seen\n";
   expectReply(run("users 3"), true,
@@ -188,10 +188,10 @@ TEST_F(Listings, ChannelListCountsSignedInOccupantsAndMarksTheChannels) {
 }
 
 TEST_F(Listings, ConfigHidesSecretsAndPermissionsAndPadsTheKeys) {
-  store.setSetting("identity", "SDID1:secret");
-  store.setSetting("ticket_seen", "x");
-  store.setSetting("abcdefghijklmnopqrstuvwxyz", "long");
-  store.setSetting("password", "$argon2id$stand-in");
+  EXPECT_TRUE(store.setSetting("identity", "SDID1:secret"));
+  EXPECT_TRUE(store.setSetting("ticket_seen", "x"));
+  EXPECT_TRUE(store.setSetting("abcdefghijklmnopqrstuvwxyz", "long"));
+  EXPECT_TRUE(store.setSetting("password", "$argon2id$stand-in"));
   const std::string hint = "\nChange with: set <key> <value>    (password takes - to clear)";
   expectReply(run("config"), true,
               "  abcdefghijklmnopqrstuvlong\n"
@@ -207,7 +207,7 @@ TEST_F(Listings, ConfigHidesSecretsAndPermissionsAndPadsTheKeys) {
               "  require_steam         0\n" +
                   hint);
   expectReply(run("get PASS"), true, "  password              (set)\n" + hint);
-  store.setSetting("password", "");
+  EXPECT_TRUE(store.setSetting("password", ""));
   expectReply(run("config pass"), true, "  password              (none)\n" + hint);
   expectReply(run("config nothing-matches"), true, hint);
   expectReply(run("config perm"), true, hint);

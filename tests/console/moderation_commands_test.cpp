@@ -76,7 +76,7 @@ TEST_F(ModerationCommands, BanOfAConnectedUserStoresItAndDisconnects) {
   EXPECT_TRUE(leaving(*bob));
 
   const auto held = lock();
-  const std::vector<BanRecord> bans = store.listBans();
+  const std::vector<BanRecord> bans = *store.listBans();
   ASSERT_EQ(bans.size(), 1u);
   EXPECT_EQ(bans[0].uid, bob->uid());
   EXPECT_EQ(bans[0].name, "Bob");
@@ -110,7 +110,7 @@ TEST_F(ModerationCommands, BanDurationsAndReasonsOfAKnownUser) {
     ++id;
     const int64_t now = unixTimeSeconds();
     expectReply(run(c.line), true, "ban #" + std::to_string(id) + " added for Carl, " + c.shown);
-    const BanRecord ban = store.listBans().back();
+    const BanRecord ban = (*store.listBans()).back();
     EXPECT_EQ(ban.id, id);
     EXPECT_EQ(ban.uid, "uid-carl");
     EXPECT_EQ(ban.reason, c.reason);
@@ -124,7 +124,7 @@ TEST_F(ModerationCommands, BanDurationsAndReasonsOfAKnownUser) {
   expectReply(run("ban"), false, "usage: ban <user> [seconds] [reason] | ban ip <address> ...");
   expectReply(run("ban zed"), false, "no user matching 'zed'");
   expectReply(run("ban IP"), false, "usage: ban ip <address> [seconds] [reason]");
-  EXPECT_EQ(store.listBans().size(), std::size(cases));  // the refusals stored nothing
+  EXPECT_EQ((*store.listBans()).size(), std::size(cases));  // the refusals stored nothing
 }
 
 TEST_F(ModerationCommands, BanByAddressHitsEveryClientFromItAndNoOneElse) {
@@ -141,7 +141,7 @@ TEST_F(ModerationCommands, BanByAddressHitsEveryClientFromItAndNoOneElse) {
   EXPECT_TRUE(leaving(*carl));
   EXPECT_FALSE(leaving(*ann));
   const auto held = lock();
-  const BanRecord ban = store.listBans().at(0);
+  const BanRecord ban = (*store.listBans()).at(0);
   EXPECT_EQ(ban.ip, "127.0.0.3");
   EXPECT_EQ(ban.uid, "");
   EXPECT_EQ(ban.name, "");
@@ -157,7 +157,7 @@ TEST_F(ModerationCommands, UnbanRemovesByIdOnly) {
   expectReply(run("unban abc"), false, "no ban with that id");
   expectReply(run("unban " + std::to_string(id)), true, "ban removed");
   expectReply(run("unban " + std::to_string(id)), false, "no ban with that id");
-  EXPECT_TRUE(store.listBans().empty());
+  EXPECT_TRUE((*store.listBans()).empty());
 }
 
 TEST_F(ModerationCommands, MoveIgnoresPasswordAndLimitAndTellsTheClient) {
@@ -213,7 +213,7 @@ TEST_F(ModerationCommands, SayStoresAndSendsServerWideChat) {
   ASSERT_TRUE(chat);
   EXPECT_EQ(chat->toText(), [&] {
     const auto held = lock();
-    const MessageRecord stored = store.serverHistory(1, 0).at(0);
+    const MessageRecord stored = (*store.serverHistory(1, 0)).at(0);
     EXPECT_EQ(stored.scope, ScopeServer);
     EXPECT_EQ(stored.sender_name, "server");
     EXPECT_EQ(stored.sender_uid, "");

@@ -16,7 +16,7 @@ using test::ConsoleTest;
 using test::expectReply;
 
 TEST_F(ConsoleTest, SetValidatesClampsAndStoresEachKnownSetting) {
-  store.setSetting("identity", "SDID1:kept");
+  EXPECT_TRUE(store.setSetting("identity", "SDID1:kept"));
   const std::string base64Key = base64Encode(Bytes(32, 0xAB));
   ASSERT_EQ(base64Key, "q6urq6urq6urq6urq6urq6urq6urq6urq6urq6urq6s=");
   const struct {

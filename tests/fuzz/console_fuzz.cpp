@@ -122,7 +122,7 @@ struct Environment {
 bool seedStore(Store& store, const std::string& path) {
   for (const char* suffix : {"", "-wal", "-shm"}) std::remove((path + suffix).c_str());
   if (!store.open(path)) return false;
-  store.setSetting("require_steam", "0");
+  if (!store.setSetting("require_steam", "0")) return false;
   ChannelRecord games;
   games.name = "Games";
   games.topic = "anything goes";
@@ -136,8 +136,7 @@ bool seedStore(Store& store, const std::string& path) {
   const UserRecord alice = store.recordSignIn("uid-alice", "Alice", "10.0.0.1");
   const UserRecord bob = store.recordSignIn("uid-bob", "bob", "2001:db8::2");
   (void)store.recordSignIn("uid-carol", "Carol \"C\" Smith", "10.0.0.3");
-  store.setAdmin(alice.id, true);
-  store.setUserPerm(bob.id, 1, false);
+  if (!store.setAdmin(alice.id, true) || !store.setUserPerm(bob.id, 1, false)) return false;
 
   BanRecord byUid;
   byUid.uid = "uid-mallory";
@@ -162,7 +161,7 @@ void addClient(Server& server, NullSender& sender, const std::function<int64_t()
   client.name = name;
   client.cid = cid;
   client.joined = cid != 0;
-  if (const std::optional<UserRecord> user = server.store().findUserByUid(uid)) {
+  if (const Lookup<UserRecord> user = server.store().findUserByUid(uid)) {
     client.userId = user->id;
     const ResolvedPermissions resolved = server.resolvePermissions(*user);
     client.perms = resolved.perms;
@@ -186,8 +185,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   NullSender sender;
   Server server(store, clock, &sender);
   {
-    std::lock_guard<std::recursive_mutex> lock(server.serverLock);
-    const int64_t lobby = store.listChannels().front().id;
+    const auto lock = server.lockForTest();
+    const int64_t lobby = (*store.listChannels()).front().id;
     addClient(server, sender, clock, 1, "Alice", "uid-alice", lobby);
     addClient(server, sender, clock, 2, "bob", "uid-bob", lobby);
     addClient(server, sender, clock, 3, "", "uid-new", 0);  // handshake done, not signed in
@@ -210,7 +209,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     } else {
       check(!reply.text.empty());  // every command says something, errors included
     }
-    std::lock_guard<std::recursive_mutex> lock(server.serverLock);
+    const auto lock = server.lockForTest();
     now += 50;
     server.maintenanceTick(now);
   }

@@ -168,7 +168,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Recorder recorder;
   Server server(
       environment.store, [&now] { return now; }, &recorder);
-  std::lock_guard<std::recursive_mutex> lock(server.serverLock);
+  const auto lock = server.lockForTest();
   server.prepareKeys();
   const Bytes serverIdentity = server.identity().publicKey;
 

@@ -203,7 +203,7 @@ TEST_F(AddressLimitsMeasurement, VoiceUnderHandshakeFloodAndPasswordStorm) {
 
   {
     auto held = lock();
-    store.setSetting("password", hashPassword("sesame"));
+    EXPECT_TRUE(store.setSetting("password", hashPassword("sesame")));
   }
   for (const bool limited : {false, true}) {
     setLimits(limited);

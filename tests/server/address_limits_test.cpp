@@ -33,12 +33,12 @@ class AddressLimits : public ::testing::Test {
 
   void later(int64_t ms) {
     harness.clock += ms;
-    std::lock_guard<std::recursive_mutex> lock(harness.server->serverLock);
+    const auto lock = harness.server->lockForTest();
     harness.server->maintenanceTick(harness.clock);
   }
 
   size_t handshakeTableSize() {
-    std::lock_guard<std::recursive_mutex> lock(harness.server->serverLock);
+    const auto lock = harness.server->lockForTest();
     return harness.server->handshakeLimiter().size();
   }
 
@@ -95,8 +95,8 @@ TEST_F(AddressLimits, SpoofedAddressFloodStaysWithinTheTableBound) {
 }
 
 TEST_F(AddressLimits, SixthServerPasswordCheckIn10SecondsIsRefusedWithoutHashing) {
-  harness.store.setSetting("require_steam", "0");
-  harness.store.setSetting("password", hashPassword("sesame"));
+  EXPECT_TRUE(harness.store.setSetting("require_steam", "0"));
+  EXPECT_TRUE(harness.store.setSetting("password", hashPassword("sesame")));
   const auto signIn = [this](uint16_t port, const std::string& password) -> TestPeer& {
     TestPeer& peer = harness.addPeer(7, port);
     EXPECT_NE(harness.connect(peer), 0);
@@ -117,7 +117,7 @@ TEST_F(AddressLimits, SixthServerPasswordCheckIn10SecondsIsRefusedWithoutHashing
   EXPECT_EQ(lastError(refused).getString("msg"), "slow down");
   EXPECT_FALSE(refused.received("welcome"));
   {
-    std::lock_guard<std::recursive_mutex> lock(harness.server->serverLock);
+    const auto lock = harness.server->lockForTest();
     const Client* client = harness.server->findClient(
         static_cast<uint16_t>(refused.named("connected").back().getUint("clid")));
     ASSERT_NE(client, nullptr);

@@ -116,7 +116,7 @@ TEST_F(ChannelRequests, MoveClearsTalkingAndSendsNoHistoryWhenHistoryIsOff) {
   {
     const auto held = lock();
     server->findClient(user->clid())->talking = true;
-    store.setInt("chat_history", 0);
+    EXPECT_TRUE(store.setInt("chat_history", 0));
   }
   expectReply(user->request(makeRequest("joinchannel", {{"cid", std::to_string(side)}})), 0, "ok");
   EXPECT_EQ(queuedNames(*user), std::vector<std::string>{"usermoved"});
@@ -170,8 +170,8 @@ TEST_F(ChannelRequests, CreateStoresCleanedAndClampedFields) {
     const int64_t id = queued(*c.creator, "channelcreated").front().getInt("cid");
 
     const auto held = lock();
-    const std::optional<ChannelRecord> stored = store.findChannelById(id);
-    ASSERT_TRUE(stored.has_value());
+    const Lookup<ChannelRecord> stored = store.findChannelById(id);
+    ASSERT_TRUE(stored);
     EXPECT_EQ(stored->name, c.name);
     EXPECT_EQ(stored->topic, c.topic);
     EXPECT_EQ(stored->max_users, c.maxUsers);
@@ -197,8 +197,8 @@ TEST_F(ChannelRequests, CreatedChannelPasswordIsStoredHashedAndShownLocked) {
   EXPECT_EQ(list.getString("locked", at), "1");
 
   const auto held = lock();
-  const std::optional<ChannelRecord> stored = store.findChannelByName("Den");
-  ASSERT_TRUE(stored.has_value());
+  const Lookup<ChannelRecord> stored = store.findChannelByName("Den");
+  ASSERT_TRUE(stored);
   EXPECT_NE(stored->password, "pw");
   EXPECT_TRUE(verifyPassword(stored->password, "pw"));
 }
@@ -225,11 +225,11 @@ TEST_F(ChannelRequests, CreateRefusesEmptyAndTakenNames) {
   }
   EXPECT_TRUE(user->notifications().empty());
   const auto held = lock();
-  EXPECT_EQ(store.listChannels().size(), 1u);
+  EXPECT_EQ((*store.listChannels()).size(), 1u);
 }
 
 TEST_F(ChannelRequests, ChannelRightsAreCheckedBeforeAnythingChanges) {
-  store.setSetting("perm.createchannel", "0");
+  EXPECT_TRUE(store.setSetting("perm.createchannel", "0"));
   startServer();
   const int64_t side = addChannel("Side", 1);
   auto admin = signIn("Ann", 2);
@@ -324,9 +324,9 @@ TEST_F(ChannelRequests, DeleteMovesEveryMemberToTheFirstOtherChannelAndDropsItsC
 
   const auto held = lock();
   EXPECT_FALSE(store.findChannelById(lobby));
-  EXPECT_TRUE(store.channelHistory(lobby, 100, 0).empty());
-  EXPECT_EQ(store.channelHistory(alpha, 100, 0).size(), 1u);
-  EXPECT_EQ(store.serverHistory(100, 0).size(), 1u);
+  EXPECT_TRUE((*store.channelHistory(lobby, 100, 0)).empty());
+  EXPECT_EQ((*store.channelHistory(alpha, 100, 0)).size(), 1u);
+  EXPECT_EQ((*store.serverHistory(100, 0)).size(), 1u);
   EXPECT_TRUE(store.findChannelById(doomed));
 }
 
@@ -372,8 +372,8 @@ TEST_F(ChannelRequests, RenameChangesOnlyWhatItNames) {
     SCOPED_TRACE(makeRequest("renamechannel", c.fields).toText());
     expectReply(admin->request(makeRequest("renamechannel", c.fields)), c.code, c.text);
     const auto held = lock();
-    const std::optional<ChannelRecord> stored = store.findChannelById(lobby);
-    ASSERT_TRUE(stored.has_value());
+    const Lookup<ChannelRecord> stored = store.findChannelById(lobby);
+    ASSERT_TRUE(stored);
     EXPECT_EQ(stored->name, c.name);
     EXPECT_EQ(stored->topic, c.topic);
   }

@@ -36,7 +36,7 @@ TEST_F(ChatRequests, ChannelChatReachesTheSendersChannelOnlyAndServerChatReaches
   std::vector<MessageRecord> stored;
   {
     const auto held = lock();
-    stored = store.channelHistory(lobby, 10, 0);
+    stored = *store.channelHistory(lobby, 10, 0);
   }
   ASSERT_EQ(stored.size(), 1u);
   for (ChatClient* member : {ann.get(), bob.get()}) {
@@ -66,8 +66,8 @@ TEST_F(ChatRequests, ChannelChatReachesTheSendersChannelOnlyAndServerChatReaches
     EXPECT_FALSE(chats.back().has("cid"));
   }
   const auto held = lock();
-  ASSERT_EQ(store.serverHistory(10, 0).size(), 1u);
-  EXPECT_EQ(store.serverHistory(10, 0)[0].sender_uid, cat->uid());
+  ASSERT_EQ((*store.serverHistory(10, 0)).size(), 1u);
+  EXPECT_EQ((*store.serverHistory(10, 0))[0].sender_uid, cat->uid());
 }
 
 TEST_F(ChatRequests, PrivateMessageReachesRecipientAndSenderAndToOneselfOnce) {
@@ -103,17 +103,17 @@ TEST_F(ChatRequests, PrivateMessageReachesRecipientAndSenderAndToOneselfOnce) {
 
   const auto held = lock();
   const std::vector<MessageRecord> toCat =
-      store.privateHistory(conversationKey(bob->uid(), cat->uid()), 10, 0);
+      *store.privateHistory(conversationKey(bob->uid(), cat->uid()), 10, 0);
   ASSERT_EQ(toCat.size(), 1u);
   EXPECT_EQ(toCat[0].target_uid, cat->uid());
   const std::vector<MessageRecord> memo =
-      store.privateHistory(bob->uid() + '\x1f' + bob->uid(), 10, 0);
+      (*store.privateHistory(bob->uid() + '\x1f' + bob->uid(), 10, 0));
   ASSERT_EQ(memo.size(), 1u);
   EXPECT_EQ(memo[0].body, "memo");
 }
 
 TEST_F(ChatRequests, RefusalsStoreAndDeliverNothing) {
-  store.setSetting("perm.privatechat", "0");
+  EXPECT_TRUE(store.setSetting("perm.privatechat", "0"));
   startServer();
   auto ann = signIn("Ann", 2);
   auto bob = signIn("Bob", 3);
@@ -179,7 +179,7 @@ TEST_F(ChatRequests, LongMessageIsCutTo1024BytesOnACharacterBoundary) {
     ASSERT_EQ(queued(*ann, "chat").size(), 1u);
     EXPECT_EQ(queued(*ann, "chat")[0].getString("msg"), kept);
     const auto held = lock();
-    EXPECT_EQ(store.channelHistory(lobby, 1, 0).at(0).body, kept);
+    EXPECT_EQ((*store.channelHistory(lobby, 1, 0)).at(0).body, kept);
   }
 }
 
@@ -204,7 +204,7 @@ TEST(ChatFloodCharge, ChatCostsUsersThreeMoreUnitsAndAdminsNothing) {
   Client* admin = harness.connectSignedIn(adminPeer, "Ann", true);
   Client* user = harness.connectSignedIn(userPeer, "Bob");
   ASSERT_TRUE(admin && user);
-  std::lock_guard<std::recursive_mutex> held(harness.server->serverLock);
+  const auto held = harness.server->lockForTest();
   const Command chat = makeRequest("chat", {{"msg", "hi"}});
   harness.server->handleChat(*admin, chat);
   harness.server->handleChat(*user, chat);

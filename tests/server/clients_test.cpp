@@ -34,7 +34,7 @@ TEST(CleanText, DropsControlBytesAndCutsOnACharacterBoundary) {
 TEST(AllocateClid, WrapsAfter65535AndSkipsIdsInUse) {
   ServerHarness harness;
   Server& server = *harness.server;
-  std::lock_guard<std::recursive_mutex> lock(server.serverLock);
+  const auto lock = server.lockForTest();
   server.insertClientForTest(65535, test::loopback(2, 1));
   server.insertClientForTest(1, test::loopback(2, 2));
   server.setNextClidForTest(65534);
@@ -46,7 +46,7 @@ TEST(AllocateClid, WrapsAfter65535AndSkipsIdsInUse) {
 TEST(AllocateClid, ReturnsZeroWhenEveryIdIsTaken) {
   ServerHarness harness;
   Server& server = *harness.server;
-  std::lock_guard<std::recursive_mutex> lock(server.serverLock);
+  const auto lock = server.lockForTest();
   for (uint32_t clid = 1; clid <= 65535; ++clid) {
     server.insertClientForTest(static_cast<uint16_t>(clid),
                                test::loopback(2, static_cast<uint16_t>(clid)));
@@ -158,7 +158,7 @@ TEST_F(Clients, ChannelListCountsSignedInMembersOnly) {
     EXPECT_EQ(quiet, expected);
   });
 
-  for (const ChannelRecord& channel : harness.store.listChannels()) {
+  for (const ChannelRecord& channel : *harness.store.listChannels()) {
     ASSERT_TRUE(harness.store.deleteChannel(channel.id));
   }
   locked([&](Server& s) {

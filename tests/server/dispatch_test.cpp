@@ -149,7 +149,7 @@ TEST(SendError, EmptyTextIsTheCodesTextAndReturnCodeOnlyWhenGiven) {
       {6, "only admins", "", "only admins"},
   };
   {
-    std::lock_guard<std::recursive_mutex> lock(harness.server->serverLock);
+    const auto lock = harness.server->lockForTest();
     for (const Case& c : cases) harness.server->sendError(*client, c.code, c.text, c.returnCode);
   }
   harness.pump();

@@ -25,7 +25,7 @@ class Handshake : public ::testing::Test {
   }
 
   size_t clientCount() {
-    std::lock_guard<std::recursive_mutex> lock(harness.server->serverLock);
+    const auto lock = harness.server->lockForTest();
     EXPECT_EQ(harness.server->clients().size(), harness.server->endpoints().size());
     return harness.server->clients().size();
   }
@@ -88,7 +88,7 @@ TEST_F(Handshake, VerifiedAuthAdmitsTheClientAndSendsConnected) {
   EXPECT_EQ(fields[1], (Command::Pair{"server", "Sondaline Server"}));
   EXPECT_EQ(fields[2], (Command::Pair{"needs_password", "0"}));
   {
-    std::lock_guard<std::recursive_mutex> lock(harness.server->serverLock);
+    const auto lock = harness.server->lockForTest();
     const Client* client = harness.server->findClient(clid);
     ASSERT_NE(client, nullptr);
     EXPECT_EQ(client->uid, identityFingerprint(first.identity.publicKey));
@@ -97,8 +97,8 @@ TEST_F(Handshake, VerifiedAuthAdmitsTheClientAndSendsConnected) {
     EXPECT_EQ(harness.server->endpoints().at(first.endpoint), clid);
   }
 
-  harness.store.setSetting("name", "Attic");
-  harness.store.setSetting("password", "$argon2id$stand-in-hash");
+  EXPECT_TRUE(harness.store.setSetting("name", "Attic"));
+  EXPECT_TRUE(harness.store.setSetting("password", "$argon2id$stand-in-hash"));
   TestPeer& second = harness.addPeer(3, 5000);
   const uint16_t secondClid = harness.connect(second);
   ASSERT_NE(secondClid, 0);
@@ -199,7 +199,7 @@ TEST_F(Handshake, CookieBindsTheAddressNotThePort) {
   const std::optional<HandshakeChallenge> challenge = harness.hello(asker);
   ASSERT_TRUE(challenge.has_value());
   harness.deliver(answerer.endpoint, harness.auth(answerer, *challenge));
-  std::lock_guard<std::recursive_mutex> lock(harness.server->serverLock);
+  const auto lock = harness.server->lockForTest();
   ASSERT_EQ(harness.server->endpoints().size(), 1u);
   EXPECT_TRUE(harness.server->endpoints().contains(answerer.endpoint));
 }
@@ -221,7 +221,7 @@ TEST_F(Handshake, ChallengeOutlivesOneKeyRotationButNotTwo) {
   harness.advance(kKeyRotationMs);
   harness.deliver(late.endpoint, harness.auth(late, *lateChallenge));
   EXPECT_EQ(harness.pendingFromServer(), 0u);
-  std::lock_guard<std::recursive_mutex> lock(harness.server->serverLock);
+  const auto lock = harness.server->lockForTest();
   EXPECT_FALSE(harness.server->endpoints().contains(late.endpoint));
 }
 
@@ -266,7 +266,7 @@ TEST_F(Handshake, BanInForceRefusesWithItsReason) {
 }
 
 TEST_F(Handshake, FullServerRefusesWithCodeThree) {
-  harness.store.setInt("max_users", 2);
+  EXPECT_TRUE(harness.store.setInt("max_users", 2));
   TestPeer& first = harness.addPeer(2, 5000);
   TestPeer& second = harness.addPeer(3, 5000);
   TestPeer& third = harness.addPeer(4, 5000);
@@ -278,7 +278,7 @@ TEST_F(Handshake, FullServerRefusesWithCodeThree) {
   EXPECT_EQ(rejection->code, 3u);
   EXPECT_EQ(rejection->text, "the server is full");
 
-  harness.store.setInt("max_users", 0);
+  EXPECT_TRUE(harness.store.setInt("max_users", 0));
   TestPeer& fourth = harness.addPeer(5, 5000);
   EXPECT_EQ(harness.connect(fourth), 0);
   EXPECT_EQ(clientCount(), 2u);

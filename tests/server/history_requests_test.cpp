@@ -110,7 +110,7 @@ TEST_F(HistoryRequests, PageFieldsAndLimitClamp) {
 }
 
 TEST_F(HistoryRequests, HugeHistorySettingSendsOnePageAtSignIn) {
-  store.setInt("chat_history", 1'000'000'000'000);
+  EXPECT_TRUE(store.setInt("chat_history", 1'000'000'000'000));
   startServer();
   const std::vector<int64_t> all = fillChannel(lobby, 501, "");
   auto ann = connectOnly(2);

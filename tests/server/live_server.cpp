@@ -8,8 +8,8 @@ namespace sondaline::test {
 void LiveServer::SetUp() {
   ASSERT_TRUE(netStart());
   ASSERT_TRUE(store.open(dir.path() + "sondaline.db"));
-  store.setSetting("require_steam", "0");
-  const std::vector<ChannelRecord> channels = store.listChannels();
+  EXPECT_TRUE(store.setSetting("require_steam", "0"));
+  const std::vector<ChannelRecord> channels = *store.listChannels();
   ASSERT_EQ(channels.size(), 1u);
   lobby = channels.front().id;
 }

@@ -55,9 +55,7 @@ class LiveServer : public ::testing::Test {
   // The channel the server has `client` in; -1 when it does not know the client.
   [[nodiscard]] int64_t channelOf(const ChatClient& client);
 
-  std::unique_lock<std::recursive_mutex> lock() {
-    return std::unique_lock<std::recursive_mutex>(server->serverLock);
-  }
+  std::unique_lock<std::recursive_mutex> lock() { return server->lockForTest(); }
 
   TempDir dir;
   // The Store's clock when set (stored times such as last seen), else the real one.

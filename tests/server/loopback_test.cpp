@@ -38,7 +38,7 @@ TEST_F(Loopback, ClientCompletesTheHandshakeAndLearnsTheServerKey) {
   EXPECT_NE(client->clid(), 0);
   EXPECT_EQ(client->connectedInfo().getString("server"), "Sondaline Server");
   EXPECT_EQ(client->connectedInfo().getString("needs_password"), "0");
-  std::lock_guard<std::recursive_mutex> lock(server->serverLock);
+  const auto lock = server->lockForTest();
   EXPECT_EQ(client->serverIdentityKey(), server->identity().publicKey);
   const Client* record = serverClient(client->clid());
   ASSERT_NE(record, nullptr);
@@ -47,7 +47,7 @@ TEST_F(Loopback, ClientCompletesTheHandshakeAndLearnsTheServerKey) {
 }
 
 TEST_F(Loopback, SecondClientIsRefusedWhenMaxUsersIsOne) {
-  store.setInt("max_users", 1);
+  EXPECT_TRUE(store.setInt("max_users", 1));
   startServer();
   auto first = newClient(2);
   auto second = newClient(3);
@@ -115,7 +115,7 @@ TEST_F(Loopback, StopTellsSignedInClientsTheServerIsShuttingDown) {
   EXPECT_EQ(kicked->getString("reason"), "the server is shutting down");
   newcomer->poll(50);
   EXPECT_FALSE(newcomer->waitFor("kicked", 0).has_value());
-  std::lock_guard<std::recursive_mutex> lock(server->serverLock);
+  const auto lock = server->lockForTest();
   EXPECT_TRUE(server->clients().empty());
 }
 

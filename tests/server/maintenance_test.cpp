@@ -15,7 +15,7 @@ using test::TestPeer;
 class Maintenance : public test::HarnessTest {
  protected:
   Client* find(uint16_t clid) {
-    std::lock_guard<std::recursive_mutex> lock(server().serverLock);
+    const auto lock = server().lockForTest();
     return server().findClient(clid);
   }
   // Advances in steps so that pings keep live peers connected.
@@ -70,7 +70,7 @@ TEST_F(Maintenance, PeerThatDoesNotSignInWithinFifteenSecondsIsEndedSilently) {
 }
 
 TEST_F(Maintenance, IdleUserIsKickedButAnAdministratorIsNot) {
-  harness.store.setInt("idle_kick_minutes", 5);
+  EXPECT_TRUE(harness.store.setInt("idle_kick_minutes", 5));
   TestPeer& idle = harness.addPeer(2, 5000);
   TestPeer& admin = harness.addPeer(3, 5000);
   Client* idleClient = harness.connectSignedIn(idle, "Idle");
@@ -98,7 +98,7 @@ TEST_F(Maintenance, NobodyIsKickedAsIdleWhenTheLimitIsZeroOrNegative) {
   ASSERT_NE(client, nullptr);
   const uint16_t clid = client->clid;
   for (const int64_t minutes : {0, -3}) {
-    harness.store.setInt("idle_kick_minutes", minutes);
+    EXPECT_TRUE(harness.store.setInt("idle_kick_minutes", minutes));
     advanceBy(10 * 60000, 5000);
     ASSERT_NE(find(clid), nullptr);
     EXPECT_FALSE(find(clid)->leaving) << minutes;
@@ -108,7 +108,7 @@ TEST_F(Maintenance, NobodyIsKickedAsIdleWhenTheLimitIsZeroOrNegative) {
 TEST_F(Maintenance, FloodLevelDrainsFiveEachSecond) {
   Client* client = nullptr;
   {
-    std::lock_guard<std::recursive_mutex> lock(server().serverLock);
+    const auto lock = server().lockForTest();
     client = &server().insertClientForTest(7, test::loopback(2, 5000));
     client->joined = true;  // keeps it clear of the sign-in limit
     client->floodLevel = 60;
@@ -125,7 +125,7 @@ TEST_F(Maintenance, FloodLevelDrainsFiveEachSecond) {
 }
 
 TEST_F(Maintenance, HourlyStepPurgesOldChatAndEndedBans) {
-  harness.store.setInt("chat_retention_days", 7);
+  EXPECT_TRUE(harness.store.setInt("chat_retention_days", 7));
   const int64_t now = unixTimeSeconds();
   MessageRecord old;
   old.scope = ScopeServer;
@@ -146,15 +146,15 @@ TEST_F(Maintenance, HourlyStepPurgesOldChatAndEndedBans) {
 
   harness.advance(kTickIntervalMs);  // the first tick after start runs the hourly step
   EXPECT_EQ(harness.store.countMessages(), 1);
-  const std::vector<BanRecord> bans = harness.store.listBans();
+  const std::vector<BanRecord> bans = *harness.store.listBans();
   ASSERT_EQ(bans.size(), 1u);
   EXPECT_EQ(bans[0].uid, "someone else");
 
   ASSERT_NE(harness.store.addBan(ended), 0);
   harness.advance(kHourlyIntervalMs);  // not more than an hour yet
-  EXPECT_EQ(harness.store.listBans().size(), 2u);
+  EXPECT_EQ((*harness.store.listBans()).size(), 2u);
   harness.advance(kTickIntervalMs);
-  EXPECT_EQ(harness.store.listBans().size(), 1u);
+  EXPECT_EQ((*harness.store.listBans()).size(), 1u);
 }
 
 }  // namespace

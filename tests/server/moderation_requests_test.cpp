@@ -15,7 +15,7 @@ class ModerationRequests : public LiveServer {
  protected:
   std::vector<BanRecord> bans() {
     const auto held = lock();
-    return store.listBans();
+    return (*store.listBans());
   }
   bool present(const ChatClient& client) {
     const auto held = lock();
@@ -51,7 +51,7 @@ TEST_F(ModerationRequests, AdminsAndAbsentTargetsAreRefused) {
   {
     // A second administrator, as the console would make one.
     const auto held = lock();
-    server->findClient(boss->clid())->role = 1;
+    server->findClient(boss->clid())->role = Role::Admin;
   }
 
   struct Case {

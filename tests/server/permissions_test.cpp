@@ -14,13 +14,15 @@ constexpr char kDefaultText[] =
 TEST(PermissionText, ListsEveryEntryAndGrantsAdministratorsEverything) {
   struct Case {
     uint32_t perms;
-    int32_t role;
+    Role role;
     std::string expected;
   };
   const std::vector<Case> cases = {
-      {0x0F, 0, kDefaultText},
-      {0x30, 0, "speak=0,chat=0,privatechat=0,createchannel=0,deletechannel=1,renamechannel=1"},
-      {0, 1, "speak=1,chat=1,privatechat=1,createchannel=1,deletechannel=1,renamechannel=1"},
+      {0x0F, Role::User, kDefaultText},
+      {0x30, Role::User,
+       "speak=0,chat=0,privatechat=0,createchannel=0,deletechannel=1,renamechannel=1"},
+      {0, Role::Admin,
+       "speak=1,chat=1,privatechat=1,createchannel=1,deletechannel=1,renamechannel=1"},
   };
   for (const Case& c : cases) EXPECT_EQ(permissionText(c.perms, c.role), c.expected);
 }
@@ -41,9 +43,9 @@ class Permissions : public HarnessTest {
   Client* signIn(TestPeer& peer, const std::string& name, bool admin) {
     Client* client = harness.connectSignedIn(peer, name);
     if (client == nullptr) return nullptr;
-    std::lock_guard<std::recursive_mutex> lock(server().serverLock);
+    const auto lock = server().lockForTest();
     const UserRecord user = harness.store.recordSignIn(client->uid, name, "127.0.0.1");
-    harness.store.setAdmin(user.id, admin);
+    EXPECT_TRUE(harness.store.setAdmin(user.id, admin));
     client->userId = user.id;
     const ResolvedPermissions resolved =
         server().resolvePermissions(*harness.store.findUserById(user.id));
@@ -60,15 +62,15 @@ TEST_F(Permissions, DefaultsComeFromSettingsAndOverridesWin) {
   Client* bob = signIn(bobPeer, "Bob", false);
   ASSERT_TRUE(ann && bob);
   EXPECT_EQ(bob->perms, 0x0Fu);  // the first-run defaults
-  EXPECT_EQ(ann->role, 1);
-  EXPECT_EQ(bob->role, 0);
+  EXPECT_TRUE(ann->isAdmin());
+  EXPECT_FALSE(bob->isAdmin());
 
-  harness.store.setSetting("perm.deletechannel", "1");
-  harness.store.setSetting("perm.chat", "0");
-  harness.store.setUserPerm(bob->userId, 4, false);
-  harness.store.setUserPerm(bob->userId, 1, true);
+  EXPECT_TRUE(harness.store.setSetting("perm.deletechannel", "1"));
+  EXPECT_TRUE(harness.store.setSetting("perm.chat", "0"));
+  EXPECT_TRUE(harness.store.setUserPerm(bob->userId, 4, false));
+  EXPECT_TRUE(harness.store.setUserPerm(bob->userId, 1, true));
   // A bit that names no table entry is still honoured, reduced into the 32-bit set.
-  harness.store.setUserPerm(bob->userId, 40, true);
+  EXPECT_TRUE(harness.store.setUserPerm(bob->userId, 40, true));
   locked([](Server& s) { s.refreshAllPermissions(); });
 
   EXPECT_EQ(ann->perms, 0b011101u);  // speak, privatechat, createchannel, deletechannel
@@ -88,14 +90,14 @@ TEST_F(Permissions, RefreshAfterAdminIsRemovedTellsTheUserAndEveryone) {
   ASSERT_NE(signIn(bobPeer, "Bob", false), nullptr);
   ASSERT_NE(ann, nullptr);
 
-  harness.store.setSetting("perm.speak", "0");
+  EXPECT_TRUE(harness.store.setSetting("perm.speak", "0"));
   locked([&](Server& s) { s.refreshPermissions(*ann); });
   // Still an administrator: it may speak although the default forbids it.
   ASSERT_EQ(bobPeer.named("userupdated").size(), 1u);
   EXPECT_EQ(bobPeer.named("userupdated")[0].getString("admin"), "1");
   EXPECT_EQ(bobPeer.named("userupdated")[0].getString("can_speak"), "1");
 
-  harness.store.setAdmin(ann->userId, false);
+  EXPECT_TRUE(harness.store.setAdmin(ann->userId, false));
   locked([&](Server& s) { s.refreshPermissions(*ann); });
   const std::vector<Command> yours = annPeer.named("yourperms");
   ASSERT_EQ(yours.size(), 2u);
@@ -116,9 +118,9 @@ TEST_F(Permissions, ClientWhoseRowIsGoneKeepsItsRightsAndHearsNothing) {
   Client* ann = signIn(annPeer, "Ann", true);
   ASSERT_NE(ann, nullptr);
   ann->userId = 999999;
-  harness.store.setSetting("perm.speak", "0");
+  EXPECT_TRUE(harness.store.setSetting("perm.speak", "0"));
   locked([&](Server& s) { s.refreshAllPermissions(); });
-  EXPECT_EQ(ann->role, 1);
+  EXPECT_TRUE(ann->isAdmin());
   EXPECT_EQ(ann->perms, 0x0Fu);
   EXPECT_FALSE(annPeer.received("yourperms"));
   EXPECT_FALSE(annPeer.received("userupdated"));

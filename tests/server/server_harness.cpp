@@ -22,8 +22,8 @@ Endpoint loopback(int lastByte, uint16_t port) {
 ServerHarness::ServerHarness() {
   EXPECT_TRUE(store.open(dir.path() + "sondaline.db"));
   server = std::make_unique<Server>(
-      store, [this] { return clock; }, &network);
-  std::lock_guard<std::recursive_mutex> lock(server->serverLock);
+      store, [this] { return clock; }, &network, 0);
+  const auto lock = server->lockForTest();
   server->prepareKeys();
 }
 
@@ -35,13 +35,17 @@ TestPeer& ServerHarness::addPeer(int lastByte, uint16_t port) {
 }
 
 void ServerHarness::deliver(const Endpoint& from, std::span<const uint8_t> datagram) {
-  std::lock_guard<std::recursive_mutex> lock(server->serverLock);
+  const auto lock = server->lockForTest();
   server->routeDatagram(from, datagram);
 }
 
 void ServerHarness::pump() {
   for (int round = 0; round < 1000; ++round) {
     bool moved = false;
+    if (!holdPasswordJobs && server->passwordWorker().pending() > 0) {
+      server->runPasswordJobsForTest();
+      moved = true;
+    }
     std::vector<Outbox::Datagram> fromServer;
     fromServer.swap(network.queued);
     for (const Outbox::Datagram& datagram : fromServer) {
@@ -78,7 +82,7 @@ void ServerHarness::pump() {
 void ServerHarness::advance(int64_t ms) {
   clock += ms;
   {
-    std::lock_guard<std::recursive_mutex> lock(server->serverLock);
+    const auto lock = server->lockForTest();
     server->maintenanceTick(clock);
   }
   for (auto& [key, peer] : peers) {
@@ -125,14 +129,14 @@ uint16_t ServerHarness::connect(TestPeer& peer) {
 
 Client* ServerHarness::connectSignedIn(TestPeer& peer, const std::string& name, bool admin) {
   const uint16_t clid = connect(peer);
-  std::lock_guard<std::recursive_mutex> lock(server->serverLock);
+  const auto lock = server->lockForTest();
   Client* client = server->findClient(clid);
   if (client == nullptr) return nullptr;
   client->joined = true;
   client->name = name;
-  client->role = admin ? 1 : 0;
+  client->role = admin ? Role::Admin : Role::User;
   client->perms = 0x0F;
-  const std::vector<ChannelRecord> channels = store.listChannels();
+  const std::vector<ChannelRecord> channels = *store.listChannels();
   client->cid = channels.empty() ? 0 : channels.front().id;
   return client;
 }

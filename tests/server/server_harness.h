@@ -61,7 +61,8 @@ struct TestPeer {
 [[nodiscard]] Endpoint loopback(int lastByte, uint16_t port);
 
 // A Server over a fresh database, an injected clock and an in-memory wire; no socket
-// and no thread. Tests drive it with handshake datagrams, pump() and tick().
+// and no thread, password checks included. Tests drive it with handshake datagrams, pump() and
+// tick().
 class ServerHarness {
  public:
   ServerHarness();
@@ -89,6 +90,12 @@ class ServerHarness {
   // successful sign-in would. Null when the handshake failed.
   Client* connectSignedIn(TestPeer& peer, const std::string& name, bool admin = false);
 
+  // Runs the password checks the server queued and their completions, then pumps.
+  void finishPasswordJobs() {
+    server->runPasswordJobsForTest();
+    pump();
+  }
+
   // Datagrams the server sent since the last pump or take, not yet delivered.
   [[nodiscard]] size_t pendingFromServer() const { return network.queued.size(); }
 
@@ -99,6 +106,9 @@ class ServerHarness {
   std::unique_ptr<Server> server;
   std::map<std::string, std::unique_ptr<TestPeer>> peers;  // by Endpoint::toText
   size_t strayDatagrams = 0;
+  // When false, pump finishes queued password checks as soon as they are queued, as a
+  // quick worker would; when true they wait for finishPasswordJobs.
+  bool holdPasswordJobs = false;
 };
 
 // A test over a ServerHarness that also acts on the Server directly.
@@ -109,7 +119,7 @@ class HarnessTest : public ::testing::Test {
   template <typename Action>
   void locked(Action action) {
     {
-      std::lock_guard<std::recursive_mutex> lock(server().serverLock);
+      const auto lock = server().lockForTest();
       action(server());
     }
     harness.pump();

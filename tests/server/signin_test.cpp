@@ -49,8 +49,8 @@ class SignIn : public LiveServer {
   }
 
   void useTicketKey() {
-    store.setSetting("ticket_key", issuer.publicKeyText());
-    store.setSetting("require_steam", "1");
+    EXPECT_TRUE(store.setSetting("ticket_key", issuer.publicKeyText()));
+    EXPECT_TRUE(store.setSetting("require_steam", "1"));
   }
 
   TicketIssuer issuer;
@@ -121,7 +121,7 @@ TEST_F(SignIn, FirstUserIsAdministratorAndEveryMessageCarriesItsFieldsInOrder) {
 }
 
 TEST_F(SignIn, NamesAreCleanedToOneLineAndMadeUniqueIgnoringCase) {
-  store.setInt("chat_history", 0);
+  EXPECT_TRUE(store.setInt("chat_history", 0));
   startServer();
   // 23 ASCII bytes, then a two-byte character across the 24-byte limit.
   const std::string longName = std::string(23, 'n') + "\xc3\xa9" + std::string(15, 'x');
@@ -201,7 +201,7 @@ TEST_F(SignIn, EachRefusalRepliesWithItsCodeAndEndsTheClient) {
   // The right password gets in.
   {
     const auto held = lock();
-    store.setSetting("password", passwordHash);
+    EXPECT_TRUE(store.setSetting("password", passwordHash));
   }
   auto member = connectOnly(lastByte++);
   ASSERT_NE(member, nullptr);
@@ -254,8 +254,8 @@ TEST_F(SignIn, ValidTicketSignsInAsTheSteamUserUnderTheTicketsName) {
     client->disconnect();
   }
   const auto held = lock();
-  const std::optional<UserRecord> user = store.findUserByUid(std::string("steam:") + kSteamId);
-  ASSERT_TRUE(user.has_value());
+  const Lookup<UserRecord> user = store.findUserByUid(std::string("steam:") + kSteamId);
+  ASSERT_TRUE(user);
   EXPECT_EQ(user->name, "Player1234");
 }
 

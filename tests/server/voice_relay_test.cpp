@@ -107,7 +107,7 @@ TEST_F(VoiceRelay, TalkingIsAnnouncedWhenItChangesAndTheEndMarkerIsStillRelayed)
 }
 
 TEST_F(VoiceRelay, VoiceWithoutSpeakIsDroppedWhileAdministratorsStillSpeak) {
-  store.setSetting("perm.speak", "0");
+  EXPECT_TRUE(store.setSetting("perm.speak", "0"));
   startServer();
   auto admin = signIn("Admin", 2);
   auto mute = signIn("Mute", 3);

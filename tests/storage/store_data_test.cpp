@@ -35,11 +35,11 @@ TEST_F(StoreTest, SignInCreatesAUserAndLaterSignInsRefreshOnlyNameTimeAndAddress
   EXPECT_EQ(created.last_seen, now_);
   const int64_t firstSeen = now_;
 
-  store_.setAdmin(created.id, true);
+  EXPECT_TRUE(store_.setAdmin(created.id, true));
   now_ += 60;
   const UserRecord again = store_.recordSignIn("uid-1", "Alicia", "10.0.0.2");
-  const std::optional<UserRecord> stored = store_.findUserByUid("uid-1");
-  ASSERT_TRUE(stored.has_value());
+  const Lookup<UserRecord> stored = store_.findUserByUid("uid-1");
+  ASSERT_TRUE(stored);
   for (const UserRecord& user : {again, *stored}) {
     EXPECT_EQ(user.id, created.id);
     EXPECT_EQ(user.uid, "uid-1");
@@ -50,7 +50,9 @@ TEST_F(StoreTest, SignInCreatesAUserAndLaterSignInsRefreshOnlyNameTimeAndAddress
     EXPECT_EQ(user.last_ip, "10.0.0.2");
   }
   EXPECT_EQ(store_.findUserById(created.id)->name, "Alicia");
-  EXPECT_FALSE(store_.findUserById(99).has_value());
+  const Lookup<UserRecord> missing = store_.findUserById(99);
+  EXPECT_FALSE(missing);
+  EXPECT_FALSE(missing.failed());
   EXPECT_EQ(store_.recentUsers(0).size(), 1u);
 }
 
@@ -75,7 +77,7 @@ TEST_F(StoreTest, FindUserByNamePrefersExactMatchThenAUniquePrefix) {
       {"carol", ""},
   };
   for (const Case& c : cases) {
-    const std::optional<UserRecord> user = store_.findUserByName(c.query);
+    const Lookup<UserRecord> user = store_.findUserByName(c.query);
     EXPECT_EQ(user ? user->uid : "", c.foundUid) << c.query;
   }
 }
@@ -104,8 +106,8 @@ TEST_F(StoreTest, AdminsAreListedMostRecentlySeenFirstAndUsersCounted) {
   const int64_t bob = store_.recordSignIn("u-bob", "Bob", "").id;
   now_ = 200;
   (void)store_.recordSignIn("u-cid", "Cid", "");
-  store_.setAdmin(ann, true);
-  store_.setAdmin(bob, true);
+  EXPECT_TRUE(store_.setAdmin(ann, true));
+  EXPECT_TRUE(store_.setAdmin(bob, true));
   const std::vector<UserRecord> admins = store_.listAdmins();
   ASSERT_EQ(admins.size(), 2u);
   EXPECT_EQ(admins[0].uid, "u-bob");
@@ -118,22 +120,22 @@ TEST_F(StoreTest, AdminFlagAndPermissionOverridesKeepOneRowEach) {
   const int64_t a = store_.recordSignIn("ua", "A", "").id;
   const int64_t b = store_.recordSignIn("ub", "B", "").id;
   EXPECT_EQ(store_.countAdmins(), 0);
-  store_.setAdmin(a, true);
-  store_.setAdmin(b, true);
-  store_.setAdmin(b, false);
-  store_.setAdmin(42, true);  // unknown id: no change
+  EXPECT_TRUE(store_.setAdmin(a, true));
+  EXPECT_TRUE(store_.setAdmin(b, true));
+  EXPECT_TRUE(store_.setAdmin(b, false));
+  EXPECT_TRUE(store_.setAdmin(42, true));  // unknown id: no change, not an error
   EXPECT_EQ(store_.countAdmins(), 1);
 
-  store_.setUserPerm(a, 3, false);
-  store_.setUserPerm(a, 3, true);
-  store_.setUserPerm(a, 0, false);
-  store_.setUserPerm(b, 4, true);
-  EXPECT_EQ(store_.userPerms(a), (std::map<int, bool>{{0, false}, {3, true}}));
-  store_.clearUserPerm(a, 3);
-  store_.clearUserPerm(a, 5);  // no such override: not an error
-  EXPECT_EQ(store_.userPerms(a), (std::map<int, bool>{{0, false}}));
-  EXPECT_EQ(store_.userPerms(b), (std::map<int, bool>{{4, true}}));
-  EXPECT_TRUE(store_.userPerms(77).empty());
+  EXPECT_TRUE(store_.setUserPerm(a, 3, false));
+  EXPECT_TRUE(store_.setUserPerm(a, 3, true));
+  EXPECT_TRUE(store_.setUserPerm(a, 0, false));
+  EXPECT_TRUE(store_.setUserPerm(b, 4, true));
+  EXPECT_EQ((*store_.userPerms(a)), (std::map<int, bool>{{0, false}, {3, true}}));
+  EXPECT_TRUE(store_.clearUserPerm(a, 3));
+  EXPECT_TRUE(store_.clearUserPerm(a, 5));  // no such override: not an error
+  EXPECT_EQ((*store_.userPerms(a)), (std::map<int, bool>{{0, false}}));
+  EXPECT_EQ((*store_.userPerms(b)), (std::map<int, bool>{{4, true}}));
+  EXPECT_TRUE((*store_.userPerms(77)).empty());
 }
 
 // ---- Channels ----
@@ -151,7 +153,7 @@ TEST_F(StoreTest, ChannelsListBySortThenIdAndKeepGivenOrCurrentCreationTime) {
   top.password = "hash";
   EXPECT_EQ(store_.createChannel(top), 3);
 
-  const std::vector<ChannelRecord> channels = store_.listChannels();
+  const std::vector<ChannelRecord> channels = *store_.listChannels();
   ASSERT_EQ(channels.size(), 3u);
   EXPECT_EQ(channels[0].name, "Top");
   EXPECT_EQ(channels[1].name, "Lobby");
@@ -174,11 +176,11 @@ TEST_F(StoreTest, ChannelNamesAreUniqueByteForByteAndFoundIgnoringAsciiCase) {
 
   channel.name = "\xc3\xa9t\xc3\xa9";  // "été"
   EXPECT_GT(store_.createChannel(channel), 0);
-  EXPECT_EQ(store_.findChannelByName("lobby")->id, 1);                      // first row wins
-  EXPECT_FALSE(store_.findChannelByName("\xc3\x89T\xc3\x89").has_value());  // "ÉTÉ"
-  EXPECT_TRUE(store_.findChannelByName("\xc3\xa9T\xc3\xa9").has_value());
+  EXPECT_EQ(store_.findChannelByName("lobby")->id, 1);          // first row wins
+  EXPECT_FALSE(store_.findChannelByName("\xc3\x89T\xc3\x89"));  // "ÉTÉ"
+  EXPECT_TRUE(store_.findChannelByName("\xc3\xa9T\xc3\xa9"));
   EXPECT_EQ(store_.findChannelById(upper)->name, "LOBBY");
-  EXPECT_FALSE(store_.findChannelById(999).has_value());
+  EXPECT_FALSE(store_.findChannelById(999));
 }
 
 TEST_F(StoreTest, UpdateAndDeleteReportWhetherARowChanged) {
@@ -197,7 +199,7 @@ TEST_F(StoreTest, UpdateAndDeleteReportWhetherARowChanged) {
   EXPECT_TRUE(store_.deleteChannel(1));
   EXPECT_FALSE(store_.deleteChannel(1));
   EXPECT_FALSE(store_.updateChannel(lobby));
-  EXPECT_TRUE(store_.listChannels().empty());
+  EXPECT_TRUE((*store_.listChannels()).empty());
 }
 
 // ---- Messages ----
@@ -210,13 +212,13 @@ TEST_F(StoreTest, ChannelHistoryPagesBackwardsOldestFirst) {
     message.body = "m" + std::to_string(i);
     ASSERT_EQ(store_.addMessage(message), i);
   }
-  EXPECT_EQ(idsOf(store_.channelHistory(7, 100, 0)), idRange(151, 250));
-  EXPECT_EQ(idsOf(store_.channelHistory(7, 100, 151)), idRange(51, 150));
-  EXPECT_EQ(idsOf(store_.channelHistory(7, 100, 51)), idRange(1, 50));
-  EXPECT_TRUE(store_.channelHistory(7, 100, 1).empty());
-  EXPECT_EQ(idsOf(store_.channelHistory(7, 0, -5)), idRange(151, 250));  // defaults
-  EXPECT_EQ(idsOf(store_.channelHistory(7, 3, 10)), idRange(7, 9));
-  EXPECT_TRUE(store_.channelHistory(8, 100, 0).empty());
+  EXPECT_EQ(idsOf(*store_.channelHistory(7, 100, 0)), idRange(151, 250));
+  EXPECT_EQ(idsOf(*store_.channelHistory(7, 100, 151)), idRange(51, 150));
+  EXPECT_EQ(idsOf(*store_.channelHistory(7, 100, 51)), idRange(1, 50));
+  EXPECT_TRUE((*store_.channelHistory(7, 100, 1)).empty());
+  EXPECT_EQ(idsOf(*store_.channelHistory(7, 0, -5)), idRange(151, 250));  // defaults
+  EXPECT_EQ(idsOf(*store_.channelHistory(7, 3, 10)), idRange(7, 9));
+  EXPECT_TRUE((*store_.channelHistory(8, 100, 0)).empty());
 }
 
 TEST_F(StoreTest, MessagesStayInTheirScopeAndConversation) {
@@ -239,12 +241,12 @@ TEST_F(StoreTest, MessagesStayInTheirScopeAndConversation) {
   const int64_t privateAb = add(ScopePrivate, 0, ab);
   const int64_t privateAc = add(ScopePrivate, 0, ac);
 
-  EXPECT_EQ(idsOf(store_.serverHistory(0, 0)), std::vector<int64_t>{serverMessage});
-  EXPECT_EQ(idsOf(store_.privateHistory(ab, 10, 0)), std::vector<int64_t>{privateAb});
-  EXPECT_EQ(idsOf(store_.privateHistory(ac, 10, 0)), std::vector<int64_t>{privateAc});
-  EXPECT_EQ(idsOf(store_.channelHistory(1, 10, 0)), std::vector<int64_t>{channelMessage});
+  EXPECT_EQ(idsOf(*store_.serverHistory(0, 0)), std::vector<int64_t>{serverMessage});
+  EXPECT_EQ(idsOf(*store_.privateHistory(ab, 10, 0)), std::vector<int64_t>{privateAb});
+  EXPECT_EQ(idsOf(*store_.privateHistory(ac, 10, 0)), std::vector<int64_t>{privateAc});
+  EXPECT_EQ(idsOf(*store_.channelHistory(1, 10, 0)), std::vector<int64_t>{channelMessage});
 
-  const MessageRecord read = store_.privateHistory(ab, 10, 0).at(0);
+  const MessageRecord read = (*store_.privateHistory(ab, 10, 0)).at(0);
   EXPECT_EQ(read.scope, ScopePrivate);
   EXPECT_EQ(read.conversation, ab);
   EXPECT_EQ(read.sender_uid, "ua");
@@ -253,8 +255,8 @@ TEST_F(StoreTest, MessagesStayInTheirScopeAndConversation) {
   EXPECT_EQ(read.body, "hello");
   EXPECT_EQ(read.created, 500);
 
-  store_.deleteChannelMessages(1);
-  EXPECT_TRUE(store_.channelHistory(1, 10, 0).empty());
+  EXPECT_TRUE(store_.deleteChannelMessages(1));
+  EXPECT_TRUE((*store_.channelHistory(1, 10, 0)).empty());
   EXPECT_EQ(store_.countMessages(), 3);
 }
 
@@ -267,14 +269,14 @@ TEST_F(StoreTest, PurgeDeletesOnlyMessagesOlderThanTheRetention) {
     message.created = now_ - age;
     ASSERT_GT(store_.addMessage(message), 0);
   }
-  store_.purgeMessages(0);
-  store_.purgeMessages(-1);
-  store_.purgeMessages(INT64_MAX);  // would overflow into a future cutoff
+  EXPECT_TRUE(store_.purgeMessages(0));
+  EXPECT_TRUE(store_.purgeMessages(-1));
+  EXPECT_TRUE(store_.purgeMessages(INT64_MAX));  // would overflow into a future cutoff
   EXPECT_EQ(store_.countMessages(), 4);
 
-  store_.purgeMessages(1);
+  EXPECT_TRUE(store_.purgeMessages(1));
   std::vector<std::string> left;
-  for (const MessageRecord& m : store_.serverHistory(10, 0)) left.push_back(m.body);
+  for (const MessageRecord& m : (*store_.serverHistory(10, 0))) left.push_back(m.body);
   EXPECT_EQ(left, (std::vector<std::string>{"0", std::to_string(day)}));
 }
 
@@ -284,7 +286,7 @@ TEST_F(StoreTest, NewMessageWithoutTimeGetsTheCurrentTime) {
   message.id = 99;  // ignored
   const int64_t id = store_.addMessage(message);
   EXPECT_EQ(id, 1);
-  EXPECT_EQ(store_.channelHistory(0, 1, 0).at(0).created, now_);
+  EXPECT_EQ((*store_.channelHistory(0, 1, 0)).at(0).created, now_);
 }
 
 // ---- Bans ----
@@ -302,7 +304,7 @@ TEST_F(StoreTest, BansListInIdOrderAndExpireOnlyWhenTimedAndEnded) {
   const int64_t timedId = store_.addBan(timed);
   ASSERT_GT(timedId, permanentId);
 
-  std::vector<BanRecord> bans = store_.listBans();
+  std::vector<BanRecord> bans = *store_.listBans();
   ASSERT_EQ(bans.size(), 2u);
   EXPECT_EQ(bans[0].id, permanentId);
   EXPECT_EQ(bans[0].created, now_);  // 0 on insert means now
@@ -312,19 +314,19 @@ TEST_F(StoreTest, BansListInIdOrderAndExpireOnlyWhenTimedAndEnded) {
   EXPECT_EQ(bans[1].until, now_ + 60);
 
   now_ += 59;
-  store_.expireBans();
-  EXPECT_EQ(store_.listBans().size(), 2u);
-  EXPECT_TRUE(firstApplicableBan(store_.listBans(), "X", "10.0.0.1", now_).has_value());
+  EXPECT_TRUE(store_.expireBans());
+  EXPECT_EQ((*store_.listBans()).size(), 2u);
+  EXPECT_TRUE(firstApplicableBan((*store_.listBans()), "X", "10.0.0.1", now_).has_value());
   now_ += 1;
-  EXPECT_FALSE(firstApplicableBan(store_.listBans(), "X", "10.0.0.1", now_).has_value());
-  store_.expireBans();
-  bans = store_.listBans();
+  EXPECT_FALSE(firstApplicableBan((*store_.listBans()), "X", "10.0.0.1", now_).has_value());
+  EXPECT_TRUE(store_.expireBans());
+  bans = *store_.listBans();
   ASSERT_EQ(bans.size(), 1u);
   EXPECT_EQ(bans[0].id, permanentId);
 
   now_ += 1'000'000'000;
-  store_.expireBans();
-  EXPECT_EQ(store_.listBans().size(), 1u);
+  EXPECT_TRUE(store_.expireBans());
+  EXPECT_EQ((*store_.listBans()).size(), 1u);
   EXPECT_TRUE(store_.removeBan(permanentId));
   EXPECT_FALSE(store_.removeBan(permanentId));
   EXPECT_FALSE(store_.removeBan(12345));

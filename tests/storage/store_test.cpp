@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/clock.h"
 #include "storage/database.h"
 #include "tests/storage/store_fixture.h"
 
@@ -108,7 +109,7 @@ TEST_F(StoreTest, FirstOpenSeedsSettingsPermissionDefaultsAndTheLobby) {
   };
   EXPECT_EQ(store_.listSettings(), expected);
 
-  const std::vector<ChannelRecord> channels = store_.listChannels();
+  const std::vector<ChannelRecord> channels = *store_.listChannels();
   ASSERT_EQ(channels.size(), 1u);
   EXPECT_EQ(channels[0].id, 1);
   EXPECT_EQ(channels[0].name, "Lobby");
@@ -122,9 +123,9 @@ TEST_F(StoreTest, FirstOpenSeedsSettingsPermissionDefaultsAndTheLobby) {
 }
 
 TEST_F(StoreTest, ReopeningKeepsValuesRestoresMissingDefaultsAndAddsNoSecondLobby) {
-  store_.setSetting("max_users", "50");
-  store_.setSetting("extra", "kept");
-  ChannelRecord lobby = store_.listChannels().at(0);
+  EXPECT_TRUE(store_.setSetting("max_users", "50"));
+  EXPECT_TRUE(store_.setSetting("extra", "kept"));
+  ChannelRecord lobby = (*store_.listChannels()).at(0);
   lobby.name = "Games";
   ASSERT_TRUE(store_.updateChannel(lobby));
   store_.close();
@@ -136,7 +137,7 @@ TEST_F(StoreTest, ReopeningKeepsValuesRestoresMissingDefaultsAndAddsNoSecondLobb
   EXPECT_EQ(store_.getSetting("motd", ""), "Welcome to Sondaline.");
   EXPECT_EQ(store_.getSetting("perm.speak", ""), "1");
   EXPECT_EQ(store_.listSettings().size(), 17u);
-  const std::vector<ChannelRecord> channels = store_.listChannels();
+  const std::vector<ChannelRecord> channels = *store_.listChannels();
   ASSERT_EQ(channels.size(), 1u);
   EXPECT_EQ(channels[0].name, "Games");
 }
@@ -145,7 +146,7 @@ TEST_F(StoreTest, EmptiedChannelTableGetsAFreshLobbyWithANewId) {
   store_.close();
   rawExec("DELETE FROM channels");
   ASSERT_TRUE(store_.open(dbPath_));
-  const std::vector<ChannelRecord> channels = store_.listChannels();
+  const std::vector<ChannelRecord> channels = *store_.listChannels();
   ASSERT_EQ(channels.size(), 1u);
   EXPECT_EQ(channels[0].name, "Lobby");
   EXPECT_EQ(channels[0].id, 2);  // ids are never reused
@@ -255,7 +256,7 @@ TEST_F(StoreTest, KilledWriterLeavesAnIntactDatabase) {
     message.body = std::string(300, 'm');
     for (int i = 1;; ++i) {
       if (writer.addMessage(message) == 0) _exit(2);
-      writer.setInt("counter", i);
+      if (!writer.setInt("counter", i)) _exit(4);
       if (i == 200 && write(ready[1], "r", 1) != 1) _exit(3);
     }
   }
@@ -283,12 +284,12 @@ TEST_F(StoreTest, KilledWriterLeavesAnIntactDatabase) {
 }
 #endif
 
-TEST_F(StoreTest, PrepareFailureInAnOperationLogsTheSqlAndGivesTheEmptyResult) {
+TEST_F(StoreTest, PrepareFailureInAnOperationLogsTheSqlAndReportsTheFailure) {
   rawExec("DROP TABLE messages");
   MessageRecord message;
   message.body = "lost";
   EXPECT_EQ(store_.addMessage(message), 0);
-  EXPECT_TRUE(store_.serverHistory(10, 0).empty());
+  EXPECT_TRUE(store_.serverHistory(10, 0).failed());
   EXPECT_EQ(store_.countMessages(), 0);
   const std::string log = logText();
   EXPECT_NE(log.find("[ERROR] [db] prepare failed: no such table: messages\n"
@@ -299,12 +300,23 @@ TEST_F(StoreTest, PrepareFailureInAnOperationLogsTheSqlAndGivesTheEmptyResult) {
       << log;
 }
 
-TEST_F(StoreTest, ClosedStoreReadsAsEmptyAndGivesDefaults) {
+TEST_F(StoreTest, ClosedStoreReportsFailuresAndGivesDefaultsWhereSafe) {
   store_.close();
   EXPECT_EQ(store_.getSetting("name", "fallback"), "fallback");
   EXPECT_EQ(store_.getInt("max_users", 32), 32);
-  EXPECT_TRUE(store_.listChannels().empty());
-  EXPECT_FALSE(store_.findUserByUid("u").has_value());
+  EXPECT_EQ(store_.getInt(settings::kMaxUsers), 32);
+  EXPECT_TRUE(store_.readSetting(settings::kPassword).failed());
+  EXPECT_TRUE(store_.listChannels().failed());
+  EXPECT_TRUE(store_.listBans().failed());
+  EXPECT_TRUE(store_.userPerms(1).failed());
+  const Lookup<UserRecord> user = store_.findUserByUid("u");
+  EXPECT_FALSE(user);
+  EXPECT_TRUE(user.failed());
+  EXPECT_TRUE(store_.findChannelByName("Lobby").failed());
+  EXPECT_FALSE(store_.setSetting("name", "x"));
+  EXPECT_FALSE(store_.setAdmin(1, true));
+  EXPECT_FALSE(store_.expireBans());
+  EXPECT_FALSE(store_.purgeMessages(1));
   EXPECT_EQ(store_.recordSignIn("u", "n", "1.2.3.4").id, 0);
   EXPECT_EQ(store_.createChannel(ChannelRecord{}), 0);
   EXPECT_FALSE(store_.removeBan(1));
@@ -331,7 +343,7 @@ TEST_F(StoreTest, TypedSettingReadsFallBackToTheDefaultOnlyWithoutALeadingNumber
       {"99999999999999999999", 0, INT64_MAX, false, true},
   };
   for (const Case& c : cases) {
-    store_.setSetting("value", c.stored);
+    EXPECT_TRUE(store_.setSetting("value", c.stored));
     EXPECT_EQ(store_.getInt("value", c.intDefault), c.expectedInt) << '"' << c.stored << '"';
     EXPECT_EQ(store_.getBool("value", c.boolDefault), c.expectedBool) << '"' << c.stored << '"';
   }
@@ -340,9 +352,9 @@ TEST_F(StoreTest, TypedSettingReadsFallBackToTheDefaultOnlyWithoutALeadingNumber
 }
 
 TEST_F(StoreTest, SetSettingReplacesInPlaceAndKeysListInByteOrder) {
-  store_.setSetting("max_users", "5000");
-  store_.setInt("idle_kick_minutes", -12);
-  store_.setSetting("Zeta", "upper case sorts first");
+  EXPECT_TRUE(store_.setSetting("max_users", "5000"));
+  EXPECT_TRUE(store_.setInt("idle_kick_minutes", -12));
+  EXPECT_TRUE(store_.setSetting("Zeta", "upper case sorts first"));
   EXPECT_EQ(store_.getSetting("max_users", ""), "5000");
   EXPECT_EQ(store_.getSetting("idle_kick_minutes", ""), "-12");
   EXPECT_EQ(store_.getSetting("zeta", "case matters"), "case matters");
@@ -359,9 +371,47 @@ TEST_F(StoreTest, SetSettingReplacesInPlaceAndKeysListInByteOrder) {
 
 TEST_F(StoreTest, OutsideTextIsStoredAsDataNeverAsSql) {
   const std::string hostile = "x'); DROP TABLE settings; --";
-  store_.setSetting(hostile, hostile);
+  EXPECT_TRUE(store_.setSetting(hostile, hostile));
   EXPECT_EQ(store_.getSetting(hostile, ""), hostile);
   EXPECT_EQ(store_.getSetting("name", ""), "Sondaline Server");
+}
+
+TEST_F(StoreTest, ReadSettingTellsAMissingRowFromAFailure) {
+  EXPECT_TRUE(store_.setSetting("password", "hash"));
+  const StoreResult<std::string> stored = store_.readSetting(settings::kPassword);
+  ASSERT_FALSE(stored.failed());
+  EXPECT_EQ(*stored, "hash");
+  rawExec("DELETE FROM settings WHERE key = 'password'");
+  const StoreResult<std::string> missing = store_.readSetting(settings::kPassword);
+  ASSERT_FALSE(missing.failed());
+  EXPECT_EQ(*missing, "");
+  EXPECT_EQ(store_.getInt(settings::kMaxUsers), 32);
+}
+
+// Another process holding the write lock makes writes fail soon instead of after a long
+// busy wait, and fail at once while the backoff lasts; reads go on, and writes work
+// again once the lock is gone.
+TEST_F(StoreTest, BusyDatabaseFailsWritesQuicklyAndKeepsReading) {
+  Database holder;
+  ASSERT_TRUE(holder.open(dbPath_));
+  ASSERT_TRUE(holder.exec("BEGIN IMMEDIATE"));
+
+  MessageRecord message;
+  message.scope = ScopeServer;
+  message.body = "blocked";
+  const int64_t start = monotonicMillis();
+  EXPECT_EQ(store_.addMessage(message), 0);
+  EXPECT_FALSE(store_.setSetting("motd", "blocked"));
+  EXPECT_FALSE(store_.setAdmin(1, true));
+  // Far below the old five-second wait for each of the three writes.
+  EXPECT_LT(monotonicMillis() - start, 1000);
+
+  EXPECT_FALSE(store_.listChannels().failed());
+  EXPECT_EQ(store_.getSetting(settings::kMotd), "Welcome to Sondaline.");
+
+  ASSERT_TRUE(holder.exec("COMMIT"));
+  EXPECT_GT(store_.addMessage(message), 0);
+  EXPECT_TRUE(store_.setSetting("motd", "free"));
 }
 
 }  // namespace
