@@ -570,8 +570,12 @@ void Connection::service() {
     }
   }
   if (newLoss) {
-    window_ = std::max(window_ / 2.0, static_cast<double>(kMinCongestionWindow));
-    slowStartLimit_ = window_;
+    // Random loss on a live link costs half the window; a peer that acknowledged
+    // nothing since the last cut gets only a probe's worth.
+    const bool acked = progressAt_ >= windowCutAt_;
+    window_ = acked ? std::max(window_ / 2.0, static_cast<double>(kLossFloorCongestionWindow))
+                    : static_cast<double>(kMinCongestionWindow);
+    slowStartLimit_ = std::max(window_, static_cast<double>(kLossFloorCongestionWindow));
     windowCutAt_ = now;
   }
   pump(now);

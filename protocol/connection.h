@@ -33,11 +33,13 @@ inline constexpr int64_t kPingIntervalMs = 1000;
 // even while the peer keeps sending other packets: it takes data and never confirms it.
 inline constexpr int64_t kNoProgressTimeoutMs = 5000;
 // Fragments in the network at once, both streams together. The window starts at the
-// initial size, grows with every acknowledgement (by one until the first loss, then by
-// one per window) up to the cap, and halves, down to the floor, once per round of
-// timeouts. Resends wait for room in it like new fragments, so a peer that stops
+// initial size and grows with every acknowledgement (by one until the first loss, then
+// by one per window) up to the cap. A round of timeouts halves it, not below the loss
+// floor while acknowledgements still arrive, and cuts it to the minimum after a round in
+// which none did. Resends wait for room in it like new fragments, so a peer that stops
 // acknowledging gets a trickle, not every unacknowledged fragment per service pass.
 inline constexpr size_t kInitialCongestionWindow = 16;
+inline constexpr size_t kLossFloorCongestionWindow = 8;
 inline constexpr size_t kMinCongestionWindow = 2;
 inline constexpr size_t kMaxCongestionWindow = 128;
 // Charged per buffered fragment on top of its bytes, for the bookkeeping around it, so

@@ -489,12 +489,13 @@ TEST(Connection, PeerThatNeverAcksGetsATrickleAndIsClosedWithinTheNoProgressLimi
   EXPECT_EQ(wire.server.closeReason(), "no acknowledgement progress");
   EXPECT_LE(wire.now - start, kNoProgressTimeoutMs + 10);
   EXPECT_FALSE(wire.client.isClosed());
-  // The initial window and its halvings (less than twice the window), then the floor
-  // once per timeout round, of which 5 s hold at most 13 at 416 ms or less: fewer
-  // datagrams than there are fragments, where every fragment used to be sent at once
-  // and then resent on each timeout.
+  // The initial window, one halved window, then the minimum once per timeout round
+  // without acks, of which 5 s hold at most 13 at 416 ms or less: fewer datagrams than
+  // there are fragments, where every fragment used to be sent at once and then resent
+  // on each timeout.
   EXPECT_LE(commandDatagrams,
-            static_cast<int>(2 * kInitialCongestionWindow + 13 * kMinCongestionWindow));
+            static_cast<int>(kInitialCongestionWindow + kLossFloorCongestionWindow +
+                             13 * kMinCongestionWindow));
   EXPECT_LT(commandDatagrams, static_cast<int>(fragments));
   EXPECT_EQ(wire.server.bufferedBytes(), 0u);
 }
