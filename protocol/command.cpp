@@ -18,16 +18,53 @@ constexpr Escape kEscapes[] = {
     {'\r', 'r'}, {' ', 's'},  {'/', '/'},  {'\\', '\\'}, {'|', 'p'},
 };
 
-void endToken(std::string& token, std::vector<Command::Group>& groups) {
+void endToken(std::string_view token, Command::Group& group) {
   if (token.empty()) return;
   const size_t equals = token.find('=');
-  if (equals == std::string::npos) {
-    groups.back().emplace_back(std::move(token), std::string());
+  if (equals == std::string_view::npos) {
+    group.emplace_back(std::string(token), std::string());
   } else {
-    groups.back().emplace_back(token.substr(0, equals),
-                               unescapeValue(std::string_view(token).substr(equals + 1)));
+    group.emplace_back(std::string(token.substr(0, equals)),
+                       unescapeValue(token.substr(equals + 1)));
   }
-  token.clear();
+}
+
+// Arguments and groups of the text from `pos` on, cut exactly as parse cuts it; stops
+// counting as soon as a cap is passed.
+struct Shape {
+  size_t tokens = 0;
+  size_t groups = 1;
+  bool withinCaps = true;
+};
+
+Shape measure(std::string_view text, size_t pos) {
+  Shape shape;
+  bool inToken = false;
+  bool groupEmpty = true;
+  const auto closeToken = [&] {
+    if (!inToken) return;
+    inToken = false;
+    groupEmpty = false;
+    if (++shape.tokens > kMaxCommandTokens) shape.withinCaps = false;
+  };
+  for (; pos < text.size() && shape.withinCaps; ++pos) {
+    const char c = text[pos];
+    if (c == ' ') {
+      closeToken();
+    } else if (c == '|') {
+      closeToken();
+      // One group beyond the cap is allowed for now: a trailing bar adds one that goes.
+      if (++shape.groups > kMaxCommandGroups + 1) shape.withinCaps = false;
+      groupEmpty = true;
+    } else {
+      inToken = true;
+      if (c == '\\' && pos + 1 < text.size()) ++pos;
+    }
+  }
+  closeToken();
+  if (shape.groups > 1 && groupEmpty) --shape.groups;
+  if (shape.groups > kMaxCommandGroups) shape.withinCaps = false;
+  return shape;
 }
 
 }  // namespace
@@ -51,6 +88,7 @@ std::string escapeValue(std::string_view raw) {
 }
 
 std::string unescapeValue(std::string_view escaped) {
+  if (escaped.find('\\') == std::string_view::npos) return std::string(escaped);
   std::string out;
   out.reserve(escaped.size());
   for (size_t i = 0; i < escaped.size(); ++i) {
@@ -80,11 +118,12 @@ Command::Command(std::string name) : name_(std::move(name)), groups_(1) {}
 
 Command Command::fromText(std::string_view text) {
   Command command;
-  command.parse(text);
+  // A refused text leaves the empty command, which is what callers get.
+  (void)command.parse(text);
   return command;
 }
 
-void Command::parse(std::string_view text) {
+bool Command::parse(std::string_view text) {
   name_.clear();
   groups_.clear();
 
@@ -93,36 +132,37 @@ void Command::parse(std::string_view text) {
   const size_t tokenEnd = text.find_first_of(" |", pos);
   const std::string_view first = text.substr(
       pos, tokenEnd == std::string_view::npos ? std::string_view::npos : tokenEnd - pos);
-  if (first.find('=') == std::string_view::npos) {
-    name_ = std::string(first);
-    pos += first.size();
-  }
+  const bool named = first.find('=') == std::string_view::npos;
+  if (named) pos += first.size();
   // Otherwise the first token is an argument and is scanned below from its start.
 
+  const Shape shape = measure(text, pos);
+  if (!shape.withinCaps) {
+    groups_.emplace_back();
+    return false;
+  }
+  if (named) name_ = std::string(first);
+  groups_.reserve(shape.groups + 1);
   groups_.emplace_back();
-  std::string token;
+  // A token is always a contiguous slice of the text: escapes stay in it as written.
+  size_t tokenStart = pos;
   while (pos < text.size()) {
     const char c = text[pos];
-    if (c == ' ') {
-      endToken(token, groups_);
-      ++pos;
-    } else if (c == '|') {
-      endToken(token, groups_);
-      groups_.emplace_back();
-      ++pos;
+    if (c == ' ' || c == '|') {
+      endToken(text.substr(tokenStart, pos - tokenStart), groups_.back());
+      if (c == '|') groups_.emplace_back();
+      tokenStart = ++pos;
     } else if (c == '\\' && pos + 1 < text.size()) {
       // The pair stays escaped inside the token so an escaped space or bar never splits.
-      token += c;
-      token += text[pos + 1];
       pos += 2;
     } else {
-      token += c;
       ++pos;
     }
   }
-  endToken(token, groups_);
+  endToken(text.substr(tokenStart), groups_.back());
 
   if (groups_.size() > 1 && groups_.back().empty()) groups_.pop_back();
+  return true;
 }
 
 std::string Command::toText() const {

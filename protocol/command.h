@@ -9,6 +9,14 @@
 
 namespace sondaline {
 
+// Most arguments and groups a parsed command may hold. The longest lists that travel
+// (a user list of 1,000 users at ten arguments each, a channel list of a few thousand
+// channels at seven) stay far below; past the caps a text can only be hostile, and
+// refusing it before building anything keeps 1 MiB of one-letter tokens from turning
+// into half a million strings.
+inline constexpr size_t kMaxCommandTokens = 65536;
+inline constexpr size_t kMaxCommandGroups = 16384;
+
 // A command word with ordered groups of key/value arguments, carried as one line of
 // escaped text. Values hold raw bytes; escaping exists only in the text form.
 class Command {
@@ -19,12 +27,15 @@ class Command {
   // Holds exactly one empty group.
   explicit Command(std::string name = {});
 
-  // Parses a text form; the result of parse(text) on a fresh command.
+  // Parses a text form; the result of parse(text) on a fresh command, so a text over
+  // the caps gives the empty command, which every consumer refuses as malformed.
   [[nodiscard]] static Command fromText(std::string_view text);
 
-  // Replaces name and groups. Never fails: any byte string gives a command with at
-  // least one group.
-  void parse(std::string_view text);
+  // Replaces name and groups; any byte string within the caps gives a command with at
+  // least one group. A text with more than kMaxCommandTokens arguments or
+  // kMaxCommandGroups groups returns false and leaves an empty name and one empty group.
+  // Cost is linear in the text and, for a refused one, free of allocation.
+  [[nodiscard]] bool parse(std::string_view text);
   [[nodiscard]] std::string toText() const;
 
   // Lookups search group `groupIndex`, then group 0 when the index is not 0, so group 0

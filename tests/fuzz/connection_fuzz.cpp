@@ -4,14 +4,19 @@
 // With keys, checks that no voice datagram is ever delivered twice. Without keys the
 // check does not hold: a plaintext packet carries only the low 16 bits of its counter,
 // so the same bytes can pass again as a later generation once the window has moved on.
+// Always checks that what the connection holds stays within its limits, that a shared
+// budget sees exactly those bytes, and that all of them come back on close and on
+// destruction.
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <set>
 #include <span>
 
 #include "protocol/connection.h"
 #include "protocol/packet.h"
+#include "protocol/transport_budget.h"
 #include "tests/fuzz/fuzz_input.h"
 
 namespace sondaline {
@@ -38,7 +43,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   int64_t now = 0;
   NullSender sender;
-  Connection connection(sender, Endpoint{}, serverRole, [&now] { return now; });
+  // Small enough for fuzzed traffic to run into it.
+  TransportBudget budget(64 * 1024);
+  // Declared after the budget, so destroyed before it, as the contract asks.
+  auto owned = std::make_unique<Connection>(sender, Endpoint{}, serverRole, [&now] { return now; });
+  Connection& connection = *owned;
+  if ((mode & 8) != 0) connection.setLimits(kBeforeSignInLimits);
+  const bool shared = (mode & 16) != 0;
+  if (shared) connection.setBudget(&budget);
+  const auto checkHeld = [&] {
+    const ConnectionLimits& limits = connection.limits();
+    if (connection.reorderedBytes() > limits.reorderBytes ||
+        connection.sendQueueBytes() > limits.sendQueueBytes ||
+        (shared && budget.used() != connection.bufferedBytes()) ||
+        (connection.isClosed() && connection.bufferedBytes() != 0)) {
+      __builtin_trap();
+    }
+  };
   if (keyed) connection.setKeys(serverRole ? kServerKeys : kClientKeys);
   const SessionKeys& peerKeys = serverRole ? kClientKeys : kServerKeys;
   const uint8_t peerDirection = serverRole ? kClientDirection : kServerDirection;
@@ -87,6 +108,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         break;
       case 3: {  // local sends
         const auto text = input.bytes(size_t{input.byte()} * 23);
+        // Signing in raises the limits.
+        if ((op & 0xE0) == 0xE0) connection.setLimits(kSignedInLimits);
         if ((op & 4) != 0) {
           connection.sendUnreliable((op & 8) != 0 ? PacketType::Voice : PacketType::VoiceAlt, text);
         } else {
@@ -95,6 +118,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         break;
       }
     }
+    checkHeld();
   }
+  owned.reset();
+  if (budget.used() != 0) __builtin_trap();
   return 0;
 }

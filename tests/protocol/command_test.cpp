@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace sondaline {
@@ -138,9 +139,54 @@ TEST(Command, ParseReplacesEverythingBefore) {
   Command command("old");
   command.set("stale", "1");
   command.addGroup();
-  command.parse("new fresh=2");
+  EXPECT_TRUE(command.parse("new fresh=2"));
   EXPECT_EQ(command.name(), "new");
   EXPECT_EQ(command.groups(), (std::vector<Group>{{{"fresh", "2"}}}));
+}
+
+// Texts of n arguments, or of n groups, cut the way the parser cuts them.
+std::string repeated(std::string_view unit, size_t count, std::string_view prefix = "list ") {
+  std::string text(prefix);
+  text.reserve(prefix.size() + unit.size() * count);
+  for (size_t i = 0; i < count; ++i) text += unit;
+  return text;
+}
+
+TEST(Command, RefusesTextsWithTooManyArgumentsOrGroups) {
+  struct Case {
+    const char* what;
+    std::string text;
+    bool accepted;
+    size_t groups;  // when accepted
+  };
+  const std::vector<Case> cases = {
+      {"arguments at the cap", repeated("a ", kMaxCommandTokens), true, 1},
+      {"one argument more", repeated("a ", kMaxCommandTokens + 1), false, 0},
+      // Repeated separators and the command word are no arguments.
+      {"at the cap with blank runs", repeated("a    ", kMaxCommandTokens, "  word  "), true, 1},
+      {"a leading pair counts", repeated(" a", kMaxCommandTokens, "k=v"), false, 0},
+      // An escaped space or bar never splits, so this is one long argument.
+      {"escaped separators", repeated("x\\s\\p", kMaxCommandTokens * 2), true, 1},
+      {"groups at the cap", repeated("|a", kMaxCommandGroups - 1), true, kMaxCommandGroups},
+      {"a trailing bar adds no group", repeated("a|", kMaxCommandGroups), true, kMaxCommandGroups},
+      {"one group more", repeated("|", kMaxCommandGroups, "list a|"), false, 0},
+      {"empty groups count", repeated("|", kMaxCommandGroups + 1), false, 0},
+      {"1 MiB of one-letter tokens", repeated("a ", 1 << 19, ""), false, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Command command("stale");
+    command.set("old", "1");
+    const bool accepted = command.parse(c.text);
+    EXPECT_EQ(accepted, c.accepted);
+    if (c.accepted) {
+      EXPECT_EQ(command.groups().size(), c.groups);
+    } else {
+      // Nothing of the refused text nor of the previous command is left.
+      EXPECT_EQ(command, Command());
+      EXPECT_EQ(Command::fromText(c.text), Command());
+    }
+  }
 }
 
 // Texts whose plain spelling would not read back as the same command.

@@ -6,8 +6,10 @@
 #include <array>
 #include <functional>
 #include <map>
+#include <numeric>
 #include <random>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "tests/protocol/lossy_wire.h"
@@ -55,6 +57,20 @@ struct FakeClient {
     EXPECT_TRUE(sealPacket(type, flags, static_cast<uint16_t>(counter), 0, counter >> 16,
                            kClientDirection, &keys, payload, out));
     return out;
+  }
+  // A command text cut into fragments as a sender would cut it.
+  std::vector<Bytes> command(std::string_view text) {
+    std::vector<Bytes> fragments;
+    size_t offset = 0;
+    do {
+      const size_t length = std::min(kMaxPacketPayload, text.size() - offset);
+      const bool last = offset + length == text.size();
+      fragments.push_back(packet(PacketType::Command,
+                                 Bytes(text.begin() + offset, text.begin() + offset + length),
+                                 last ? 0 : FLAG_MORE_FRAGMENTS));
+      offset += length;
+    } while (offset < text.size());
+    return fragments;
   }
   SessionKeys keys = clientTestKeys();
   std::array<uint32_t, kPacketTypeCount> counters{};
@@ -154,17 +170,14 @@ TEST(Connection, DeliversEachCommandOnceAndInOrderUnderLossDuplicationAndReorder
   EXPECT_GT(wire.client.packetsResent(), 0u);
 }
 
-TEST(Connection, DeliversEverythingWhenTheReorderBufferRunsFull) {
+TEST(Connection, DeliversEverythingWhenItPilesUpBehindALostFirstPacket) {
   LossyWire wire(4242);
-  // Lighter loss than above: packets refused by a full buffer back off like lost ones,
-  // and the burst must still finish inside the 30 s delivery limit.
   wire.setOptions({.dropRate = 0.05, .duplicateRate = 0.05, .reorderRate = 0.3});
-  // The burst's first packet loses its first three transmissions, so the rest piles
-  // up behind it until the reorder buffer is full.
-  int firstAttempts = 0;
+  // The burst's first packet is lost for eight seconds, so the rest piles up behind it
+  // until the reorder buffer reaches its byte limit and refuses more.
   wire.toClient.setFilter([&](std::span<const uint8_t> datagram) {
     const auto header = peekHeader(datagram);
-    return header->type == PacketType::Command && header->packetId == 0 && ++firstAttempts <= 3;
+    return header->type == PacketType::Command && header->packetId == 0 && wire.now < 8000;
   });
   std::vector<Command> sent, received;
   wire.client.setOnCommand([&](const Command& command) { received.push_back(command); });
@@ -180,10 +193,11 @@ TEST(Connection, DeliversEverythingWhenTheReorderBufferRunsFull) {
   size_t maxBuffered = 0;
   while (received.size() < sent.size() && wire.now < 120000) {
     wire.step(10);
-    maxBuffered = std::max(maxBuffered, wire.client.reorderedCount(0));
+    maxBuffered = std::max(maxBuffered, wire.client.reorderedBytes());
   }
 
-  EXPECT_EQ(maxBuffered, kReorderBufferLimit);
+  EXPECT_LE(maxBuffered, kSignedInLimits.reorderBytes);
+  EXPECT_GT(maxBuffered, kSignedInLimits.reorderBytes - kMaxPacketPayload - kFragmentOverheadBytes);
   EXPECT_FALSE(wire.server.isClosed()) << wire.server.closeReason();
   EXPECT_FALSE(wire.client.isClosed()) << wire.client.closeReason();
   EXPECT_EQ(received.size(), sent.size());
@@ -191,43 +205,119 @@ TEST(Connection, DeliversEverythingWhenTheReorderBufferRunsFull) {
 }
 
 TEST(Connection, FullReorderBufferDoesNotAckDroppedPacket) {
-  int64_t now = 0;
-  RecordingSender serverOut(now), clientOut(now);
-  Connection server(serverOut, Endpoint{}, true, [&] { return now; });
-  Connection client(clientOut, Endpoint{}, false, [&] { return now; });
-  server.setKeys(serverTestKeys());
-  client.setKeys(clientTestKeys());
-  std::vector<Command> received;
-  client.setOnCommand([&](const Command& command) { received.push_back(command); });
-
+  Endpointless end;
+  FakeClient peer;
   // 1,023 one-packet commands, then one of five packets: sequences 0 to 1,027.
   std::vector<Command> sent;
-  for (int i = 0; i < 1023; ++i) sent.push_back(numbered("c", 0, i, ""));
-  sent.push_back(numbered("long", 0, 1023, std::string(5000, 'L')));
-  for (const Command& command : sent) server.sendCommand(command);
-  ASSERT_FALSE(server.isClosed());
-  ASSERT_EQ(serverOut.sent.size(), 1028u);
+  std::vector<Bytes> packets;
+  for (int i = 0; i < 1024; ++i) {
+    sent.push_back(i < 1023 ? numbered("c", 0, i, "")
+                            : numbered("long", 0, i, std::string(5000, 'L')));
+    for (Bytes& fragment : peer.command(sent.back().toText()))
+      packets.push_back(std::move(fragment));
+  }
+  ASSERT_EQ(packets.size(), 1028u);
 
   // Sequence 0 is lost: 1 to 1,024 fill the reorder buffer, 1,025 to 1,027 find it full.
-  for (size_t i = 1; i < serverOut.sent.size(); ++i) client.receive(serverOut.sent[i].datagram);
-  EXPECT_EQ(client.reorderedCount(0), kReorderBufferLimit);
-  for (const auto& [at, datagram] : clientOut.sent) server.receive(datagram);
-  // Only what was kept is acknowledged; the rest stays in flight and is resent.
-  EXPECT_EQ(server.inFlightCount(0), 4u);
-  EXPECT_TRUE(received.empty());
+  for (size_t i = 1; i < packets.size(); ++i) end.connection.receive(packets[i]);
+  EXPECT_EQ(end.connection.reorderedCount(0), kReorderBufferLimit);
+  // Only what was kept is acknowledged, so the sender resends the rest.
+  std::vector<uint32_t> expected(1024);
+  std::iota(expected.begin(), expected.end(), 1u);
+  EXPECT_EQ(ackedSequences(end.sender), expected);
+  EXPECT_TRUE(end.commands.empty());
 
-  clientOut.sent.clear();
-  client.receive(serverOut.sent[0].datagram);
-  for (const auto& [at, datagram] : clientOut.sent) server.receive(datagram);
-  EXPECT_EQ(received.size(), 1023u);
-  EXPECT_EQ(server.inFlightCount(0), 3u);
+  end.connection.receive(packets[0]);
+  EXPECT_EQ(end.commands.size(), 1023u);
+  for (size_t i = 1025; i < packets.size(); ++i) end.connection.receive(packets[i]);
+  EXPECT_TRUE(end.commands == sent);
+  EXPECT_EQ(ackedSequences(end.sender).size(), 1028u);
+  EXPECT_EQ(end.connection.bufferedBytes(), 0u);
+}
 
-  serverOut.sent.clear();
-  now = 600;
-  server.service();
-  ASSERT_EQ(serverOut.ofType(PacketType::Command).size(), 3u);
-  for (const Bytes& datagram : serverOut.ofType(PacketType::Command)) client.receive(datagram);
-  EXPECT_TRUE(received == sent);
+TEST(Connection, DeliversUnderHeavyLossIncludingCommandsOfManyFragments) {
+  struct Case {
+    const char* what;
+    uint32_t seed;
+    LinkOptions toClient;
+    LinkOptions toServer;
+  };
+  const LinkOptions thirty{.dropRate = 0.3, .duplicateRate = 0.1, .reorderRate = 0.3};
+  const LinkOptions fifty{.dropRate = 0.5, .duplicateRate = 0.05, .reorderRate = 0.3};
+  const std::vector<Case> cases = {
+      {"30% loss both ways", 31, thirty, thirty},
+      {"50% loss toward the client, 20% back",
+       50,
+       {.dropRate = 0.5, .duplicateRate = 0.05, .reorderRate = 0.4},
+       {.dropRate = 0.2, .duplicateRate = 0.05, .reorderRate = 0.4}},
+      {"50% loss both ways", 55, fifty, fifty},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    LossyWire wire(c.seed);
+    wire.toClient.setOptions(c.toClient);
+    wire.toServer.setOptions(c.toServer);
+    // [side][stream]: side 0 is what the server sends, side 1 what the client sends.
+    std::array<std::array<std::vector<Command>, 2>, 2> sent, received;
+    wire.client.setOnCommand(
+        [&](const Command& command) { received[0][command.getUint("stream")].push_back(command); });
+    wire.server.setOnCommand(
+        [&](const Command& command) { received[1][command.getUint("stream")].push_back(command); });
+    for (int side = 0; side < 2; ++side) {
+      Connection& from = side == 0 ? wire.server : wire.client;
+      for (uint64_t i = 0; i < 60; ++i) {
+        const int stream = static_cast<int>(i % 2);
+        std::string data(i * 37 % 900, static_cast<char>('a' + i % 26));
+        // The server also sends a history page of 64 KiB and a list of 256 KiB.
+        if (side == 0 && i == 20) data.assign(64 * 1024, 'h');
+        if (side == 0 && i == 41) data.assign(256 * 1024, 'l');
+        sent[side][stream].push_back(numbered("msg", stream, i, data));
+        from.sendCommand(sent[side][stream].back(), stream);
+      }
+    }
+    auto done = [&] {
+      for (int side = 0; side < 2; ++side) {
+        for (int stream = 0; stream < 2; ++stream) {
+          if (received[side][stream].size() < sent[side][stream].size()) return false;
+        }
+      }
+      return true;
+    };
+    while (!done() && !wire.server.isClosed() && !wire.client.isClosed() && wire.now < 600000) {
+      wire.step(10);
+    }
+
+    EXPECT_FALSE(wire.server.isClosed()) << wire.server.closeReason();
+    EXPECT_FALSE(wire.client.isClosed()) << wire.client.closeReason();
+    for (int side = 0; side < 2; ++side) {
+      for (int stream = 0; stream < 2; ++stream) {
+        EXPECT_TRUE(received[side][stream] == sent[side][stream]) << side << "/" << stream;
+      }
+    }
+    EXPECT_GT(wire.server.packetsResent(), 0u);
+  }
+}
+
+TEST(Connection, HistoryPageTravelsInAFewRoundTripsOnACleanLink) {
+  LossyWire wire(14);                    // 10 ms each way
+  while (wire.now < 1500) wire.step(1);  // pings measure the round trip
+  int commandDatagrams = 0;
+  wire.toClient.setFilter([&](std::span<const uint8_t> datagram) {
+    commandDatagrams += peekHeader(datagram)->type == PacketType::Command;
+    return false;
+  });
+  std::vector<Command> received;
+  wire.client.setOnCommand([&](const Command& command) { received.push_back(command); });
+  const Command page = numbered("history", 0, 0, std::string(64 * 1024, 'h'));
+  wire.server.sendCommand(page);
+  const int64_t start = wire.now;
+  while (received.empty() && wire.now < start + 10000) wire.step(1);
+
+  ASSERT_EQ(received, std::vector<Command>{page});
+  // 56 fragments: 16, then 32 once the first acks are back, then the rest.
+  EXPECT_LE(wire.now - start, 3 * 20 + 5);
+  EXPECT_EQ(commandDatagrams, 56);
+  EXPECT_GE(wire.server.congestionWindow(), 56u);
 }
 
 TEST(Connection, KeepsRoomForThePacketsThatFillTheGap) {
@@ -283,7 +373,7 @@ TEST(Connection, ThreePacketCommandArrivesWholeInAnyOrder) {
   } while (std::next_permutation(order.begin(), order.end()));
 }
 
-TEST(Connection, RepeatedPacketIsAckedEachTimeAndDeliveredOnce) {
+TEST(Connection, RepeatedPacketIsAckedTwiceMoreAndDeliveredOnce) {
   // In order, and ahead of a gap (held in the reorder buffer).
   for (const uint32_t sequence : {0u, 3u}) {
     SCOPED_TRACE(sequence);
@@ -293,7 +383,8 @@ TEST(Connection, RepeatedPacketIsAckedEachTimeAndDeliveredOnce) {
     const Bytes datagram = peer.packet(PacketType::Command, Bytes{'h', 'i'});
     end.connection.receive(datagram);
     end.connection.receive(datagram);
-    EXPECT_EQ(ackedSequences(end.sender), (std::vector<uint32_t>{sequence, sequence}));
+    // The sender resent it because it missed the ack, so the repeat gets two.
+    EXPECT_EQ(ackedSequences(end.sender), (std::vector<uint32_t>{sequence, sequence, sequence}));
     EXPECT_EQ(end.commands.size(), sequence == 0 ? 1u : 0u);
     EXPECT_EQ(end.connection.reorderedCount(0), sequence == 0 ? 0u : 1u);
   }
@@ -320,9 +411,12 @@ TEST(Connection, EmptyCommandTravelsAsOneEmptyPacketAndIsNotDelivered) {
   EXPECT_EQ(received, (std::vector<Command>{Command("next")}));
 }
 
-TEST(Connection, ResendsOnBackoffScheduleThenReportsDeliveryFailure) {
+TEST(Connection, ResendsOnBackoffScheduleThenClosesWithoutAckProgress) {
   Endpointless end;
   FakeClient peer;
+  // A measured round trip of 80 ms (variation 40) makes the first timeout 240 ms.
+  end.now = 10000;
+  end.connection.receive(peer.packet(PacketType::Pong, bigEndian(10000 - 80, 8)));
   end.connection.sendCommand(Command("hello"));
   // The peer stays in touch with pings but never acknowledges.
   while (!end.connection.isClosed() && end.now < 40000) {
@@ -341,12 +435,69 @@ TEST(Connection, ResendsOnBackoffScheduleThenReportsDeliveryFailure) {
   }
   std::vector<int64_t> gaps;
   for (size_t i = 1; i < times.size(); ++i) gaps.push_back(times[i] - times[i - 1]);
-  EXPECT_EQ(gaps, (std::vector<int64_t>{600, 1536, 2457, 3932, 5000, 5000, 5000, 5000}));
-  // The next resend would be due at 33,525 ms, more than 30 s after the first send.
-  EXPECT_EQ(end.now, 33525);
-  EXPECT_EQ(end.closeReasons, (std::vector<std::string>{"packet delivery failed"}));
+  // Backing off by 1.6 until 416 ms, so the fragment is tried a dozen times within the
+  // no-progress limit.
+  EXPECT_EQ(gaps,
+            (std::vector<int64_t>{240, 384, 416, 416, 416, 416, 416, 416, 416, 416, 416, 416}));
+  EXPECT_EQ(end.now, 10000 + kNoProgressTimeoutMs + 1);
+  EXPECT_EQ(end.closeReasons, (std::vector<std::string>{"no acknowledgement progress"}));
   EXPECT_EQ(end.connection.packetsSent(), 1u);
-  EXPECT_EQ(end.connection.packetsResent(), 8u);
+  EXPECT_EQ(end.connection.packetsResent(), 12u);
+  EXPECT_EQ(end.connection.bufferedBytes(), 0u);
+}
+
+TEST(Connection, FragmentNeverAckedAmidProgressFailsAfterTheSilenceLimit) {
+  LossyWire wire(12);
+  // Every transmission of the first command is lost; everything after it arrives.
+  wire.toClient.setFilter([](std::span<const uint8_t> datagram) {
+    const auto header = peekHeader(datagram);
+    return header->type == PacketType::Command && header->packetId == 0;
+  });
+  wire.server.sendCommand(Command("never"));
+  while (!wire.server.isClosed() && wire.now < 40000) {
+    if (wire.now % 500 == 0) wire.server.sendCommand(Command("later"));
+    wire.step(1);
+  }
+  // The first resend due more than 30 s after its first transmission closes.
+  EXPECT_EQ(wire.server.closeReason(), "packet delivery failed");
+  EXPECT_GT(wire.now, int64_t{kDefaultTimeoutMs});
+  EXPECT_LE(wire.now, int64_t{kDefaultTimeoutMs} + 625);
+}
+
+TEST(Connection, PeerThatNeverAcksGetsATrickleAndIsClosedWithinTheNoProgressLimit) {
+  LossyWire wire(13);
+  // A second of quiet first, so pings measure the 20 ms round trip.
+  while (wire.now < 1500) wire.step(10);
+  int commandDatagrams = 0;
+  wire.toClient.setFilter([&](std::span<const uint8_t> datagram) {
+    commandDatagrams += peekHeader(datagram)->type == PacketType::Command;
+    return false;
+  });
+  // The client takes everything and acknowledges nothing; it still answers pings.
+  wire.toServer.setFilter([](std::span<const uint8_t> datagram) {
+    return peekHeader(datagram)->type == PacketType::Ack;
+  });
+
+  // A history page of 64 KiB and ten more requests' worth of replies.
+  wire.server.sendCommand(numbered("history", 0, 0, std::string(64 * 1024, 'h')));
+  for (int i = 1; i <= 10; ++i) wire.server.sendCommand(numbered("error", 0, i, "x"));
+  const size_t fragments = wire.server.inFlightCount(0);
+  ASSERT_EQ(fragments, 56u + 10u);
+  const int64_t start = wire.now;
+  while (!wire.server.isClosed() && wire.now < start + 60000) wire.step(10);
+
+  EXPECT_EQ(wire.server.closeReason(), "no acknowledgement progress");
+  EXPECT_LE(wire.now - start, kNoProgressTimeoutMs + 10);
+  EXPECT_FALSE(wire.client.isClosed());
+  // The initial window, one halved window, then the minimum once per timeout round
+  // without acks, of which 5 s hold at most 13 at 416 ms or less: fewer datagrams than
+  // there are fragments, where every fragment used to be sent at once and then resent
+  // on each timeout.
+  EXPECT_LE(commandDatagrams,
+            static_cast<int>(kInitialCongestionWindow + kLossFloorCongestionWindow +
+                             13 * kMinCongestionWindow));
+  EXPECT_LT(commandDatagrams, static_cast<int>(fragments));
+  EXPECT_EQ(wire.server.bufferedBytes(), 0u);
 }
 
 TEST(Connection, ClosesAfterThirtySecondsWithoutAPacketThatOpens) {
@@ -602,6 +753,159 @@ TEST(Connection, IgnoresMalformedAndUnexpectedDatagrams) {
   // The only reply is the ack of the fragment.
   EXPECT_EQ(end.sender.sent.size(), 1u);
   EXPECT_EQ(ackedSequences(end.sender), (std::vector<uint32_t>{0}));
+}
+
+// A full-size fragment of a command that goes on, as the peer would seal it.
+Bytes fullFragment(FakeClient& peer, bool more = true) {
+  return peer.packet(PacketType::Command, Bytes(kMaxPacketPayload, 'f'),
+                     more ? FLAG_MORE_FRAGMENTS : 0);
+}
+
+TEST(Connection, HoldsNoMoreThanItsLimitsWhateverThePeerSends) {
+  const size_t fragmentCost = kMaxPacketPayload + kFragmentOverheadBytes;
+  for (const ConnectionLimits& limits : {kBeforeSignInLimits, kSignedInLimits}) {
+    SCOPED_TRACE(limits.commandBytes);
+    {
+      // Reordered fragments that the missing first one never releases: past the limit
+      // they are refused unacknowledged, and nothing closes.
+      Endpointless end;
+      end.connection.setLimits(limits);
+      FakeClient peer;
+      std::vector<Bytes> packets;
+      for (int i = 0; i < 1025; ++i) packets.push_back(fullFragment(peer));
+      for (size_t i = 1; i < packets.size(); ++i) end.connection.receive(packets[i]);
+      EXPECT_LE(end.connection.reorderedBytes(), limits.reorderBytes);
+      EXPECT_GT(end.connection.reorderedBytes(), limits.reorderBytes - fragmentCost);
+      EXPECT_EQ(ackedSequences(end.sender).size(), end.connection.reorderedCount(0));
+      EXPECT_EQ(end.connection.bufferedBytes(), end.connection.reorderedBytes());
+      EXPECT_FALSE(end.connection.isClosed());
+    }
+    {
+      // A command that never ends closes the connection at the command limit.
+      Endpointless end;
+      end.connection.setLimits(limits);
+      FakeClient peer;
+      size_t maxHeld = 0;
+      for (size_t i = 0; i < kMaxCommandBytes / kMaxPacketPayload + 2 && end.closeReasons.empty();
+           ++i) {
+        end.connection.receive(fullFragment(peer));
+        maxHeld = std::max(maxHeld, end.connection.bufferedBytes());
+      }
+      EXPECT_EQ(end.closeReasons, (std::vector<std::string>{"oversized command"}));
+      EXPECT_LE(maxHeld, limits.commandBytes +
+                             limits.commandBytes / kMaxPacketPayload * kFragmentOverheadBytes);
+      EXPECT_EQ(end.connection.bufferedBytes(), 0u);
+    }
+    {
+      // Commands the peer never acknowledges fill the send queue up to its limit.
+      Endpointless end;
+      end.connection.setLimits(limits);
+      size_t maxQueued = 0;
+      for (int i = 0; i < 4000 && end.closeReasons.empty(); ++i) {
+        end.connection.sendCommand(Command(std::string(1000, 'q')));
+        maxQueued = std::max(maxQueued, end.connection.sendQueueBytes());
+      }
+      EXPECT_EQ(end.closeReasons, (std::vector<std::string>{"send window overflow"}));
+      EXPECT_LE(maxQueued, limits.sendQueueBytes);
+      EXPECT_EQ(end.connection.bufferedBytes(), 0u);
+    }
+  }
+}
+
+TEST(Connection, CommandLimitRisesWithSetLimits) {
+  const std::string atLimit(kBeforeSignInLimits.commandBytes, 'x');
+  Endpointless end;
+  end.connection.setLimits(kBeforeSignInLimits);
+  FakeClient peer;
+  for (const Bytes& fragment : peer.command(atLimit)) end.connection.receive(fragment);
+  end.connection.setLimits(kSignedInLimits);
+  const std::string beyond(kBeforeSignInLimits.commandBytes + 1, 'y');
+  for (const Bytes& fragment : peer.command(beyond)) end.connection.receive(fragment);
+  EXPECT_EQ(end.commands, (std::vector<Command>{Command(atLimit), Command(beyond)}));
+
+  Endpointless strict;
+  strict.connection.setLimits(kBeforeSignInLimits);
+  FakeClient stranger;
+  for (const Bytes& fragment : stranger.command(beyond)) strict.connection.receive(fragment);
+  EXPECT_EQ(strict.closeReasons, (std::vector<std::string>{"oversized command"}));
+  EXPECT_TRUE(strict.commands.empty());
+}
+
+TEST(Connection, SharedBudgetBoundsAllConnectionsTogether) {
+  // Room for 32 full fragments.
+  TransportBudget budget(32 * (kMaxPacketPayload + kFragmentOverheadBytes));
+  Endpointless hog, other;
+  hog.connection.setBudget(&budget);
+  other.connection.setBudget(&budget);
+  FakeClient hogPeer, otherPeer;
+
+  // One connection's reordered fragments take the budget until it is full.
+  std::vector<Bytes> hogPackets;
+  for (int i = 0; i < 40; ++i) hogPackets.push_back(fullFragment(hogPeer));
+  for (size_t i = 1; i < hogPackets.size(); ++i) hog.connection.receive(hogPackets[i]);
+  EXPECT_EQ(budget.used(), hog.connection.bufferedBytes());
+  EXPECT_EQ(budget.used(), budget.limit());
+  EXPECT_EQ(hog.connection.reorderedCount(0), 32u);
+  EXPECT_EQ(ackedSequences(hog.sender).size(), 32u);
+
+  // The other still gets a command of one packet, which needs no buffer, but a fragment
+  // it would have to hold is refused unacknowledged.
+  const std::vector<Bytes> shortOne = otherPeer.command("short");
+  const Bytes start = fullFragment(otherPeer);
+  const Bytes end = otherPeer.packet(PacketType::Command, Bytes{'e', 'n', 'd'});
+  other.connection.receive(shortOne[0]);
+  other.connection.receive(start);
+  EXPECT_EQ(other.commands, (std::vector<Command>{Command("short")}));
+  EXPECT_EQ(ackedSequences(other.sender), (std::vector<uint32_t>{0}));
+  // Sending needs the budget too: what cannot be held closes the connection.
+  Endpointless sender;
+  sender.connection.setBudget(&budget);
+  sender.connection.sendCommand(Command("a reply that cannot be held"));
+  EXPECT_EQ(sender.closeReasons, (std::vector<std::string>{"transport budget exhausted"}));
+  EXPECT_TRUE(sender.sender.sent.empty());
+
+  // Closing gives everything back at once, and the resent fragment is taken.
+  hog.connection.close("gone");
+  EXPECT_EQ(budget.used(), 0u);
+  other.connection.receive(start);
+  EXPECT_EQ(budget.used(), other.connection.bufferedBytes());
+  EXPECT_GT(budget.used(), 0u);
+  other.connection.receive(end);
+  ASSERT_EQ(other.commands.size(), 2u);
+  EXPECT_EQ(other.commands[1].name(), std::string(kMaxPacketPayload, 'f') + "end");
+  EXPECT_EQ(budget.used(), 0u);
+
+  // A connection gives back what it holds when it is destroyed, and one that moves to
+  // a budget too small for what it holds closes.
+  {
+    Endpointless queued;
+    queued.connection.setBudget(&budget);
+    queued.connection.sendCommand(Command(std::string(5000, 'q')));
+    EXPECT_EQ(budget.used(), queued.connection.bufferedBytes());
+    EXPECT_GT(budget.used(), 5000u);
+    TransportBudget tiny(100);
+    queued.connection.setBudget(&tiny);
+    EXPECT_EQ(budget.used(), 0u);
+    EXPECT_EQ(queued.closeReasons, (std::vector<std::string>{"transport budget exhausted"}));
+    EXPECT_EQ(tiny.used(), 0u);
+    queued.connection.setBudget(&budget);
+    Endpointless holding;
+    holding.connection.setBudget(&budget);
+    holding.connection.sendCommand(Command(std::string(5000, 'q')));
+    EXPECT_GT(budget.used(), 5000u);
+  }
+  EXPECT_EQ(budget.used(), 0u);
+}
+
+TEST(Connection, CommandOverTheArgumentCapsArrivesAsTheEmptyCommand) {
+  Endpointless end;
+  FakeClient peer;
+  std::string flood = "chat";
+  for (size_t i = 0; i <= kMaxCommandTokens; ++i) flood += " a";
+  for (const Bytes& fragment : peer.command(flood)) end.connection.receive(fragment);
+  for (const Bytes& fragment : peer.command("chat msg=hi")) end.connection.receive(fragment);
+  EXPECT_EQ(end.commands, (std::vector<Command>{Command(), Command::fromText("chat msg=hi")}));
+  EXPECT_FALSE(end.connection.isClosed());
 }
 
 TEST(Connection, ReassemblesUpToOneMebibyteAndClosesBeyond) {
