@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "protocol/datagram_sender.h"
+#include "protocol/datagram_batch.h"
 #include "protocol/endpoint.h"
 
 namespace sondaline {
@@ -36,7 +36,7 @@ class NetReference {
 // One dual-stack (IPv6 with IPv4-mapped peers), non-blocking UDP socket.
 // Not synchronised: the owner serialises use, except that waitReadable and sendTo
 // may run at the same time on two threads.
-class UdpSocket : public DatagramSender {
+class UdpSocket : public BatchDatagramSender {
  public:
   UdpSocket() = default;
   ~UdpSocket() override;
@@ -55,8 +55,18 @@ class UdpSocket : public DatagramSender {
   // datagram was discarded (longer than capacity, or an ICMP report of an earlier
   // send); -1 on a real error (sets lastError) or when not open.
   [[nodiscard]] int receive(uint8_t* buffer, size_t capacity, Endpoint& from);
+  // Reads up to slots.size() waiting datagrams into the slots' buffers, in arrival
+  // order (one recvmmsg on Linux, a recvfrom each on Windows). Returns how many slots
+  // were filled from the front, 0 when nothing is waiting or no slot was given; a
+  // filled slot whose datagram was discarded (longer than its buffer) has length 0.
+  // -1 on a real error before anything was read (sets lastError) or when not open.
+  [[nodiscard]] int receiveBatch(std::span<ReceivedDatagram> slots);
   // False without sending when not open or `to` has no address.
   bool sendTo(const Endpoint& to, std::span<const uint8_t> bytes) override;
+  // Sends in order: sendmmsg in chunks on Linux, a sendto each on Windows, carried on
+  // after partial sends as sendInSteps describes. A datagram without an address is
+  // refused. When not open, every datagram is refused. A refusal sets lastError.
+  [[nodiscard]] BatchSendResult sendBatch(std::span<const OutgoingDatagram> batch) override;
   // True if readable within the timeout; false on timeout, error or when not open.
   [[nodiscard]] bool waitReadable(int timeoutMs);
 

@@ -1,4 +1,5 @@
-// Every socket call of the process lives here.
+// Every socket call of the process lives here. The batch calls (recvmmsg, sendmmsg) are
+// Linux ones; other systems would need a loop like the Windows file's.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netdb.h>
@@ -9,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <climits>
@@ -25,6 +27,15 @@ namespace {
 std::atomic<int32_t> netUsers{0};
 
 constexpr int kBufferBytes = 1'048'576;
+
+// Datagrams per recvmmsg or sendmmsg call; their headers live on the stack.
+constexpr size_t kBatchChunk = 128;
+
+#ifdef MSG_NOSIGNAL
+constexpr int kSendFlags = MSG_NOSIGNAL;
+#else
+constexpr int kSendFlags = 0;
+#endif
 
 // strerror_r comes in a GNU and an XSI flavour; both end up as a message here.
 [[maybe_unused]] const char* messageOf(int result, const char* buffer) {
@@ -296,15 +307,89 @@ bool UdpSocket::sendTo(const Endpoint& to, std::span<const uint8_t> bytes) {
   sockaddr_storage storage{};
   const size_t length = std::min<size_t>(static_cast<size_t>(to.length), sizeof(storage));
   std::memcpy(&storage, to.address.data(), length);
-#ifdef MSG_NOSIGNAL
-  constexpr int kFlags = MSG_NOSIGNAL;
-#else
-  constexpr int kFlags = 0;
-#endif
   const ssize_t sent =
-      ::sendto(fd(handle_), bytes.data(), bytes.size(), kFlags,
+      ::sendto(fd(handle_), bytes.data(), bytes.size(), kSendFlags,
                reinterpret_cast<const sockaddr*>(&storage), static_cast<socklen_t>(length));
   return sent >= 0 && static_cast<size_t>(sent) == bytes.size();
+}
+
+int UdpSocket::receiveBatch(std::span<ReceivedDatagram> slots) {
+  if (handle_ == kNoHandle) return -1;
+  size_t filled = 0;
+  while (filled < slots.size()) {
+    const std::span<ReceivedDatagram> chunk =
+        slots.subspan(filled, std::min(kBatchChunk, slots.size() - filled));
+    std::array<mmsghdr, kBatchChunk> messages{};
+    std::array<iovec, kBatchChunk> parts{};
+    for (size_t i = 0; i < chunk.size(); ++i) {
+      ReceivedDatagram& slot = chunk[i];
+      slot.length = 0;
+      slot.from = Endpoint{};
+      parts[i] = {slot.buffer.data(), std::min<size_t>(slot.buffer.size(), INT_MAX)};
+      // The kernel writes the sender's address straight into the endpoint.
+      messages[i].msg_hdr.msg_name = slot.from.address.data();
+      messages[i].msg_hdr.msg_namelen = sizeof(slot.from.address);
+      messages[i].msg_hdr.msg_iov = &parts[i];
+      messages[i].msg_hdr.msg_iovlen = 1;
+    }
+    const int received = ::recvmmsg(fd(handle_), messages.data(),
+                                    static_cast<unsigned int>(chunk.size()), MSG_DONTWAIT, nullptr);
+    if (received < 0) {
+      const int code = errno;
+      if (filled > 0 || isTransient(code)) break;
+      lastError_ = "recvmmsg(): " + errorText(code);
+      return -1;
+    }
+    for (size_t i = 0; i < static_cast<size_t>(received); ++i) {
+      ReceivedDatagram& slot = chunk[i];
+      const msghdr& header = messages[i].msg_hdr;
+      // Cut short by a small buffer: dropped rather than passed on truncated.
+      if (header.msg_flags & MSG_TRUNC) {
+        slot.from = Endpoint{};
+        continue;
+      }
+      slot.length = messages[i].msg_len;
+      slot.from.length =
+          static_cast<int32_t>(std::min<size_t>(header.msg_namelen, sizeof(slot.from.address)));
+    }
+    filled += static_cast<size_t>(received);
+    if (static_cast<size_t>(received) < chunk.size()) break;
+  }
+  return static_cast<int>(filled);
+}
+
+BatchSendResult UdpSocket::sendBatch(std::span<const OutgoingDatagram> batch) {
+  if (handle_ == kNoHandle) return {.refused = batch.size()};
+  return sendInSteps(batch, [this](std::span<const OutgoingDatagram> front) -> SendStep {
+    std::array<mmsghdr, kBatchChunk> messages{};
+    std::array<iovec, kBatchChunk> parts{};
+    size_t count = 0;
+    // Up to the first datagram without an address, which is refused on its own.
+    for (; count < std::min(front.size(), kBatchChunk) && front[count].to.valid(); ++count) {
+      const OutgoingDatagram& datagram = front[count];
+      parts[count] = {const_cast<uint8_t*>(datagram.bytes.data()), datagram.bytes.size()};
+      messages[count].msg_hdr.msg_name = const_cast<uint8_t*>(datagram.to.address.data());
+      messages[count].msg_hdr.msg_namelen = static_cast<socklen_t>(
+          std::min<size_t>(static_cast<size_t>(datagram.to.length), sizeof(sockaddr_storage)));
+      messages[count].msg_hdr.msg_iov = &parts[count];
+      messages[count].msg_hdr.msg_iovlen = 1;
+    }
+    if (count == 0) {
+      lastError_ = "sendmmsg(): no address";
+      return {.stop = SendStep::Stop::Refused};
+    }
+    const int sent =
+        ::sendmmsg(fd(handle_), messages.data(), static_cast<unsigned int>(count), kSendFlags);
+    if (sent > 0) return {.sent = static_cast<size_t>(sent)};
+    // sendmmsg reports the error of the first datagram it could not send.
+    const int code = errno;
+    if (sent == 0 || code == EAGAIN || code == EWOULDBLOCK || code == ENOBUFS) {
+      return {.stop = SendStep::Stop::WouldBlock};
+    }
+    if (code == EINTR) return {.stop = SendStep::Stop::Interrupted};
+    lastError_ = "sendmmsg(): " + errorText(code);
+    return {.stop = SendStep::Stop::Refused};
+  });
 }
 
 bool UdpSocket::waitReadable(int timeoutMs) {

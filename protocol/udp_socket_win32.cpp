@@ -309,6 +309,65 @@ bool UdpSocket::sendTo(const Endpoint& to, std::span<const uint8_t> bytes) {
   return sent != SOCKET_ERROR && static_cast<size_t>(sent) == bytes.size();
 }
 
+int UdpSocket::receiveBatch(std::span<ReceivedDatagram> slots) {
+  if (handle_ == kNoHandle) return -1;
+  // Winsock has no batch receive: one recvfrom per slot.
+  size_t filled = 0;
+  for (ReceivedDatagram& slot : slots) {
+    slot.length = 0;
+    slot.from = Endpoint{};
+    sockaddr_storage storage{};
+    int nameLength = sizeof(storage);
+    const int received = ::recvfrom(socketOf(handle_), reinterpret_cast<char*>(slot.buffer.data()),
+                                    static_cast<int>(std::min<size_t>(slot.buffer.size(), INT_MAX)),
+                                    0, reinterpret_cast<sockaddr*>(&storage), &nameLength);
+    if (received == SOCKET_ERROR) {
+      const int code = WSAGetLastError();
+      // The datagram did not fit and the rest of it is gone: its slot stays empty.
+      if (code == WSAEMSGSIZE) {
+        ++filled;
+        continue;
+      }
+      if (filled > 0 || isTransient(code)) break;
+      lastError_ = "recvfrom(): " + errorText(code);
+      return -1;
+    }
+    const size_t length =
+        std::min<size_t>(static_cast<size_t>(std::max(nameLength, 0)), sizeof(slot.from.address));
+    std::memcpy(slot.from.address.data(), &storage, length);
+    slot.from.length = static_cast<int32_t>(length);
+    slot.length = static_cast<size_t>(received);
+    ++filled;
+  }
+  return static_cast<int>(filled);
+}
+
+BatchSendResult UdpSocket::sendBatch(std::span<const OutgoingDatagram> batch) {
+  if (handle_ == kNoHandle) return {.refused = batch.size()};
+  // Winsock has no batch send: one sendto per step.
+  return sendInSteps(batch, [this](std::span<const OutgoingDatagram> front) -> SendStep {
+    const OutgoingDatagram& datagram = front.front();
+    if (!datagram.to.valid() || datagram.bytes.size() > INT_MAX) {
+      lastError_ = "sendto(): no address or too long";
+      return {.stop = SendStep::Stop::Refused};
+    }
+    sockaddr_storage storage{};
+    const size_t length =
+        std::min<size_t>(static_cast<size_t>(datagram.to.length), sizeof(storage));
+    std::memcpy(&storage, datagram.to.address.data(), length);
+    const int sent =
+        ::sendto(socketOf(handle_), reinterpret_cast<const char*>(datagram.bytes.data()),
+                 static_cast<int>(datagram.bytes.size()), 0,
+                 reinterpret_cast<const sockaddr*>(&storage), static_cast<int>(length));
+    if (sent != SOCKET_ERROR) return {.sent = 1};
+    const int code = WSAGetLastError();
+    if (code == WSAEWOULDBLOCK || code == WSAENOBUFS) return {.stop = SendStep::Stop::WouldBlock};
+    if (code == WSAEINTR) return {.stop = SendStep::Stop::Interrupted};
+    lastError_ = "sendto(): " + errorText(code);
+    return {.stop = SendStep::Stop::Refused};
+  });
+}
+
 bool UdpSocket::waitReadable(int timeoutMs) {
   if (handle_ == kNoHandle) return false;
   const int wait = timeoutMs < 0 ? 0 : timeoutMs;

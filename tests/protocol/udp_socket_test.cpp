@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <chrono>
 #include <optional>
 #include <regex>
 #include <string>
@@ -190,6 +191,168 @@ TEST(UdpSocket, MoveKeepsOneOwnerOfTheHandle) {
   assigned = std::move(moved);
   EXPECT_EQ(assigned.localPort(), port);
   EXPECT_FALSE(moved.isOpen());  // NOLINT(bugprone-use-after-move)
+}
+
+struct Arrival {
+  Endpoint from;
+  std::string text;  // "" for a discarded datagram
+};
+
+struct Collected {
+  std::vector<Arrival> arrivals;
+  std::vector<int> batchSizes;  // what each receiveBatch call returned
+};
+
+// Calls receiveBatch until `expected` slots were filled or two seconds passed, so
+// loopback delivery delays cannot flake a test.
+Collected collect(UdpSocket& socket, ReceiveSlots& storage, size_t expected) {
+  Collected collected;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  while (collected.arrivals.size() < expected && std::chrono::steady_clock::now() < deadline) {
+    if (!socket.waitReadable(100)) continue;
+    const int filled = socket.receiveBatch(storage.slots());
+    collected.batchSizes.push_back(filled);
+    if (filled <= 0) continue;
+    for (const ReceivedDatagram& slot : storage.slots().first(static_cast<size_t>(filled))) {
+      collected.arrivals.push_back({slot.from, asText(slot.bytes())});
+    }
+  }
+  return collected;
+}
+
+TEST(UdpSocket, BatchReceiveFillsAtMostItsSlotsInOrder) {
+  constexpr size_t kSlots = 4;
+  for (const size_t count : {size_t{0}, kSlots, kSlots + 1, 2 * kSlots + 1}) {
+    SCOPED_TRACE(count);
+    UdpSocket server;
+    UdpSocket client;
+    ASSERT_TRUE(server.open("127.0.0.1", 0)) << server.lastError();
+    ASSERT_TRUE(client.open("127.0.0.1", 0)) << client.lastError();
+    const Endpoint to = mustResolve("127.0.0.1", server.localPort());
+    for (size_t i = 0; i < count; ++i) {
+      ASSERT_TRUE(client.sendTo(to, asBytes("datagram " + std::to_string(i))));
+    }
+
+    ReceiveSlots storage(kSlots, kServerBuffer);
+    const Collected collected = collect(server, storage, count);
+    ASSERT_EQ(collected.arrivals.size(), count);
+    for (size_t i = 0; i < count; ++i) {
+      EXPECT_EQ(collected.arrivals[i].text, "datagram " + std::to_string(i));
+      EXPECT_EQ(collected.arrivals[i].from.port(), client.localPort());
+    }
+    for (const int filled : collected.batchSizes) EXPECT_LE(filled, static_cast<int>(kSlots));
+    EXPECT_GE(collected.batchSizes.size(), (count + kSlots - 1) / kSlots);
+
+    // Drained: nothing more, and no slots means no read.
+    EXPECT_EQ(server.receiveBatch(storage.slots()), 0);
+    EXPECT_EQ(server.receiveBatch({}), 0);
+    EXPECT_TRUE(server.lastError().empty()) << server.lastError();
+  }
+}
+
+TEST(UdpSocket, BatchesKeepEachDatagramsEndpointForMappedIPv4AndIPv6) {
+  UdpSocket server;
+  UdpSocket overIPv4;
+  UdpSocket overIPv6;
+  ASSERT_TRUE(server.open("::", 0)) << server.lastError();
+  ASSERT_TRUE(overIPv4.open("127.0.0.1", 0)) << overIPv4.lastError();
+  ASSERT_TRUE(overIPv6.open("::1", 0)) << overIPv6.lastError();
+
+  // Interleaved, so a slot that kept an earlier slot's address would show.
+  ASSERT_TRUE(overIPv4.sendTo(mustResolve("127.0.0.1", server.localPort()), asBytes("v4 first")));
+  ASSERT_TRUE(overIPv6.sendTo(mustResolve("::1", server.localPort()), asBytes("v6 first")));
+  ASSERT_TRUE(overIPv4.sendTo(mustResolve("127.0.0.1", server.localPort()), asBytes("v4 second")));
+  ASSERT_TRUE(overIPv6.sendTo(mustResolve("::1", server.localPort()), asBytes("v6 second")));
+
+  ReceiveSlots storage(8, kServerBuffer);
+  const Collected collected = collect(server, storage, 4);
+  ASSERT_EQ(collected.arrivals.size(), 4u);
+  std::vector<OutgoingDatagram> replies;
+  std::vector<std::string> replyTexts;
+  replyTexts.reserve(4);
+  for (const Arrival& arrival : collected.arrivals) {
+    const bool v4 = arrival.text.rfind("v4", 0) == 0;
+    EXPECT_EQ(arrival.from.addressText(), v4 ? "127.0.0.1" : "::1") << arrival.text;
+    EXPECT_EQ(arrival.from.port(), (v4 ? overIPv4 : overIPv6).localPort()) << arrival.text;
+    replyTexts.push_back("re: " + arrival.text);
+    replies.push_back({arrival.from, asBytes(replyTexts.back())});
+  }
+
+  // One batch answers both families, each reply to exactly its datagram's sender.
+  const BatchSendResult result = server.sendBatch(replies);
+  EXPECT_EQ(result.sent, 4u) << server.lastError();
+  std::vector<uint8_t> buffer(kServerBuffer);
+  for (UdpSocket* client : {&overIPv4, &overIPv6}) {
+    const std::string family = client == &overIPv4 ? "v4" : "v6";
+    for (const char* which : {" first", " second"}) {
+      Endpoint from;
+      const int length = receiveSoon(*client, buffer, from);
+      ASSERT_GT(length, 0) << family << which;
+      EXPECT_EQ(asText({buffer.data(), static_cast<size_t>(length)}), "re: " + family + which);
+      EXPECT_EQ(from.port(), server.localPort());
+    }
+  }
+}
+
+TEST(UdpSocket, BatchSendSkipsRefusedDatagramsAndSendsTheRest) {
+  UdpSocket server;
+  UdpSocket client;
+  ASSERT_TRUE(server.open("127.0.0.1", 0)) << server.lastError();
+  ASSERT_TRUE(client.open("127.0.0.1", 0)) << client.lastError();
+  const Endpoint to = mustResolve("127.0.0.1", server.localPort());
+
+  // Longer than any UDP datagram: the system stops the batch there (on Linux the first
+  // call returns 2), and the rest must still go out.
+  const std::vector<uint8_t> tooLong(70'000, 0xEE);
+  const std::vector<OutgoingDatagram> batch = {
+      {to, asBytes("zero")}, {to, asBytes("one")},
+      {to, tooLong},         {Endpoint{}, asBytes("no address")},
+      {to, asBytes("four")},
+  };
+  const BatchSendResult result = client.sendBatch(batch);
+  EXPECT_EQ(result.sent, 3u);
+  EXPECT_EQ(result.refused, 2u);
+  EXPECT_EQ(result.unsent, 0u);
+  EXPECT_FALSE(client.lastError().empty());
+
+  ReceiveSlots storage(8, kServerBuffer);
+  const Collected collected = collect(server, storage, 3);
+  ASSERT_EQ(collected.arrivals.size(), 3u);
+  EXPECT_EQ(collected.arrivals[0].text, "zero");
+  EXPECT_EQ(collected.arrivals[1].text, "one");
+  EXPECT_EQ(collected.arrivals[2].text, "four");
+}
+
+TEST(UdpSocket, BatchReceiveDiscardsAnOversizedDatagramInItsSlot) {
+  UdpSocket server;
+  UdpSocket client;
+  ASSERT_TRUE(server.open("127.0.0.1", 0)) << server.lastError();
+  ASSERT_TRUE(client.open("", 0)) << client.lastError();
+  const Endpoint to = mustResolve("127.0.0.1", server.localPort());
+  const std::vector<uint8_t> big(1500, 0xAB);
+  const std::string small(1200, 'c');
+  ASSERT_TRUE(client.sendTo(to, big));
+  ASSERT_TRUE(client.sendTo(to, asBytes(small)));
+
+  ReceiveSlots storage(4, kServerBuffer);
+  const Collected collected = collect(server, storage, 2);
+  ASSERT_EQ(collected.arrivals.size(), 2u);
+  EXPECT_EQ(collected.arrivals[0].text, "");
+  EXPECT_FALSE(collected.arrivals[0].from.valid());
+  EXPECT_EQ(collected.arrivals[1].text, small);
+  EXPECT_TRUE(collected.arrivals[1].from.valid());
+  EXPECT_TRUE(server.lastError().empty()) << server.lastError();
+}
+
+TEST(UdpSocket, ClosedSocketReadsNothingAndRefusesEveryDatagram) {
+  UdpSocket socket;
+  ReceiveSlots storage(2, 16);
+  EXPECT_EQ(socket.receiveBatch(storage.slots()), -1);
+  const Endpoint to = mustResolve("127.0.0.1", 9);
+  const std::vector<OutgoingDatagram> batch = {{to, asBytes("a")}, {to, asBytes("b")}};
+  const BatchSendResult result = socket.sendBatch(batch);
+  EXPECT_EQ(result.sent, 0u);
+  EXPECT_EQ(result.refused, 2u);
 }
 
 TEST(SocketErrorText, EndsWithTheErrorNumber) {
