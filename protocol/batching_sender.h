@@ -25,6 +25,18 @@ namespace sondaline {
 // Not synchronised: the owner serialises every call (the server lock).
 class BatchingSender final : public DatagramSender {
  public:
+  // Holds for its lifetime and flushes when it ends.
+  class Pass {
+   public:
+    explicit Pass(BatchingSender& sender) : sender_(sender) { sender_.hold(); }
+    ~Pass() { (void)sender_.flush(); }
+    Pass(const Pass&) = delete;
+    Pass& operator=(const Pass&) = delete;
+
+   private:
+    BatchingSender& sender_;
+  };
+
   static constexpr size_t kDefaultMaxDatagrams = 1024;
   static constexpr size_t kDefaultMaxBytes = size_t{256} << 10;
 

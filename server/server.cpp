@@ -1,6 +1,6 @@
 #include "server/server.h"
 
-#include <array>
+#include <algorithm>
 #include <system_error>
 
 #include "base/log.h"
@@ -12,7 +12,7 @@ namespace sondaline {
 Server::Server(Store& store, Clock clock, DatagramSender* sender, size_t passwordThreads)
     : store_(store),
       clock_(std::move(clock)),
-      sender_(sender != nullptr ? *sender : socket_),
+      sender_(sender != nullptr ? *sender : batching_),
       passwords_(passwordThreads) {}
 
 Server::~Server() {
@@ -94,6 +94,7 @@ void Server::runNetworkLoop() {
     (void)socket_.waitReadable(kSocketWaitMs);
     std::lock_guard<std::recursive_mutex> lock(mutex_);
     receiveBatch();
+    const BatchingSender::Pass pass(batching_);
     runPasswordCompletions();
     maintenanceTick(clock_());
   }
@@ -106,13 +107,22 @@ void Server::runNetworkLoop() {
 }
 
 void Server::receiveBatch() {
-  std::array<uint8_t, kReceiveBufferSize> buffer;
-  for (int i = 0; i < kReceiveBatchLimit; ++i) {
-    Endpoint from;
-    const int length = socket_.receive(buffer.data(), buffer.size(), from);
-    if (length <= 0) break;
-    ++datagramsReceived_;
-    routeDatagram(from, std::span<const uint8_t>(buffer.data(), static_cast<size_t>(length)));
+  auto left = static_cast<size_t>(kReceiveBatchLimit);
+  while (left > 0) {
+    const std::span<ReceivedDatagram> slots =
+        received_.slots().first(std::min(left, received_.slots().size()));
+    const int filled = socket_.receiveBatch(slots);
+    if (filled <= 0) break;
+    // What handling one read produces (acks, replies, voice fan-out) leaves together,
+    // and before the next read: a slow request delays the replies of one read only.
+    const BatchingSender::Pass pass(batching_);
+    for (const ReceivedDatagram& slot : slots.first(static_cast<size_t>(filled))) {
+      if (slot.length == 0) continue;  // discarded: longer than the buffer
+      ++datagramsReceived_;
+      routeDatagram(slot.from, slot.bytes());
+    }
+    left -= static_cast<size_t>(filled);
+    if (static_cast<size_t>(filled) < slots.size()) break;
   }
 }
 

@@ -17,7 +17,9 @@
 #include "base/encoding.h"
 #include "crypto/identity.h"
 #include "crypto/key_exchange.h"
+#include "protocol/batching_sender.h"
 #include "protocol/command.h"
+#include "protocol/datagram_batch.h"
 #include "protocol/datagram_sender.h"
 #include "protocol/endpoint.h"
 #include "protocol/handshake_message.h"
@@ -45,6 +47,8 @@ inline constexpr int64_t kTickIntervalMs = 20;
 inline constexpr int64_t kHourlyIntervalMs = 3600000;
 inline constexpr int kReceiveBatchLimit = 512;
 inline constexpr size_t kReceiveBufferSize = 1200;
+// Datagrams read with one call; a pass reads up to kReceiveBatchLimit in such batches.
+inline constexpr size_t kReceiveSlots = 64;
 inline constexpr int kSocketWaitMs = 10;
 // Handshake packets allowed per source address (IPv4 address or IPv6 /64).
 inline constexpr int64_t kHandshakeRatePerSecond = 20;
@@ -338,7 +342,10 @@ class Server {
   Store& store_;
   const Clock clock_;
   UdpSocket socket_;
-  DatagramSender& sender_;  // socket_ unless a sender was injected
+  // Sends what one network pass produces together; direct outside a pass.
+  BatchingSender batching_{socket_};
+  DatagramSender& sender_;  // batching_ unless a sender was injected
+  ReceiveSlots received_{kReceiveSlots, kReceiveBufferSize};
   std::thread networkThread_;
   std::atomic<bool> running_{false};
   std::atomic<bool> stopRequested_{false};

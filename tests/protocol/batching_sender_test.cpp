@@ -148,6 +148,20 @@ TEST(BatchingSender, WhatTheSocketHasNoRoomForIsReportedAndDropped) {
   EXPECT_EQ(socket.sent.back(), (FakeSocket::Sent{9, "next"}));
 }
 
+TEST(BatchingSender, APassFlushesWhenItEnds) {
+  FakeSocket socket;
+  BatchingSender sender(socket);
+  {
+    const BatchingSender::Pass pass(sender);
+    EXPECT_TRUE(sender.holding());
+    EXPECT_TRUE(sender.sendTo(peer(1), asBytes("a")));
+    EXPECT_TRUE(sender.sendTo(peer(2), asBytes("b")));
+    EXPECT_TRUE(socket.calls.empty());
+  }
+  EXPECT_FALSE(sender.holding());
+  EXPECT_EQ(socket.calls, std::vector<std::string>{"batch 2"});
+}
+
 TEST(BatchingSender, RefusesNoAddressAndSendsTheRestWhenDestroyed) {
   FakeSocket socket;
   {
