@@ -42,10 +42,11 @@ class Store {
   Store(const Store&) = delete;
   Store& operator=(const Store&) = delete;
 
-  // Opens (closing first if open), creates the schema where missing and seeds the
-  // settings of kSeededSettings, the permission defaults and a first channel where
-  // missing. False on failure, with a "store" log line naming the file; the database
-  // may then stay open.
+  // Opens (closing first if open), brings the schema to this build's version (see
+  // migrateSchema: a database made before versions takes every step, a failing step
+  // leaves the file as it was) and seeds the settings of kSeededSettings, the
+  // permission defaults and a first channel where missing. False on failure, with a
+  // "store" log line naming the file; the database may then stay open.
   [[nodiscard]] bool open(const std::string& path);
   void close();
   [[nodiscard]] bool isOpen() const { return db_.isOpen(); }
@@ -82,10 +83,11 @@ class Store {
                                         std::string_view ip);
   [[nodiscard]] bool setAdmin(int64_t id, bool admin);
   // 0 on failure: callers that act on "no admins" confirm with a read of their own.
+  // Reads the admins' index entries only.
   [[nodiscard]] int64_t countAdmins();
   // The admins, most recently seen first; empty on failure.
   [[nodiscard]] std::vector<UserRecord> listAdmins();
-  // 0 on failure.
+  // From a tally kept by triggers, not a scan. 0 on failure.
   [[nodiscard]] int64_t countUsers();
   // Most recently seen first; a limit of 0 or less means 200. Empty on failure.
   [[nodiscard]] std::vector<UserRecord> recentUsers(int64_t limit);
@@ -120,9 +122,9 @@ class Store {
   // Channel chat only; private and server-wide messages stay.
   [[nodiscard]] bool deleteChannelMessages(int64_t channelId);
   // Deletes messages of every scope older than `days` days; 0 or less keeps all
-  // (and is a success).
+  // (and is a success). Reads only the expired rows' index entries.
   [[nodiscard]] bool purgeMessages(int64_t days);
-  // 0 on failure.
+  // From a tally kept by triggers, not a scan. 0 on failure.
   [[nodiscard]] int64_t countMessages();
 
   // Bans. The record's id is ignored; returns the new id, or 0.
@@ -134,7 +136,7 @@ class Store {
   [[nodiscard]] bool expireBans();
 
  private:
-  [[nodiscard]] bool createSchema();
+  [[nodiscard]] bool createSchema(const std::string& path);
   void seedDefaults();
   void insertDefaultSetting(std::string_view key, std::string_view value);
   [[nodiscard]] StoreResult<std::vector<MessageRecord>> readMessages(Statement& statement);
