@@ -112,6 +112,7 @@ Store::Store(std::function<int64_t()> clock) : clock_(std::move(clock)) {}
 // ---- Opening and first-run defaults ----
 
 bool Store::open(const std::string& path) {
+  dropSettingsCopy();
   if (!db_.open(path)) {
     Log::writef(LogLevel::Error, "store", "cannot open %s: %s", path.c_str(),
                 db_.lastError().c_str());
@@ -123,6 +124,7 @@ bool Store::open(const std::string& path) {
 }
 
 void Store::close() {
+  dropSettingsCopy();
   db_.close();
 }
 
@@ -168,11 +170,36 @@ void Store::seedDefaults() {
 
 // ---- Settings ----
 
+void Store::dropSettingsCopy() {
+  settings_.clear();
+  settingsLoaded_ = false;
+}
+
+bool Store::settingsCurrent() {
+  // Our own commits leave data_version alone; setSetting updates the copy itself.
+  Statement version = db_.prepare("PRAGMA data_version");
+  if (!version.step()) {
+    dropSettingsCopy();
+    return false;
+  }
+  const int64_t current = version.columnInt(0);
+  if (settingsLoaded_ && current == dataVersion_) return true;
+  dropSettingsCopy();
+  Statement rows = db_.prepare("SELECT key, value FROM settings");
+  while (rows.step()) settings_.insert_or_assign(rows.columnText(0), rows.columnText(1));
+  if (rows.failed()) {
+    dropSettingsCopy();
+    return false;
+  }
+  settingsLoaded_ = true;
+  dataVersion_ = current;
+  return true;
+}
+
 std::string Store::getSetting(std::string_view key, std::string_view defaultValue) {
-  Statement s = db_.prepare("SELECT value FROM settings WHERE key = ?1");
-  s.bindText(1, key);
-  if (!s.step()) return std::string(defaultValue);
-  return s.columnText(0);
+  if (!settingsCurrent()) return std::string(defaultValue);
+  const auto found = settings_.find(key);
+  return found != settings_.end() ? found->second : std::string(defaultValue);
 }
 
 int64_t Store::getInt(std::string_view key, int64_t defaultValue) {
@@ -198,11 +225,9 @@ bool Store::getBool(const SettingInfo& setting) {
 }
 
 StoreResult<std::string> Store::readSetting(const SettingInfo& setting) {
-  Statement s = db_.prepare("SELECT value FROM settings WHERE key = ?1");
-  s.bindText(1, setting.key);
-  if (s.step()) return s.columnText(0);
-  if (s.failed()) return StoreResult<std::string>::failure();
-  return std::string(setting.defaultValue);
+  if (!settingsCurrent()) return StoreResult<std::string>::failure();
+  const auto found = settings_.find(setting.key);
+  return found != settings_.end() ? found->second : std::string(setting.defaultValue);
 }
 
 bool Store::setSetting(std::string_view key, std::string_view value) {
@@ -211,7 +236,13 @@ bool Store::setSetting(std::string_view key, std::string_view value) {
       "ON CONFLICT(key) DO UPDATE SET value = excluded.value");
   s.bindText(1, key);
   s.bindText(2, value);
-  return s.run();
+  if (!s.run()) {
+    // Whatever the file holds now, the next read takes it from there.
+    dropSettingsCopy();
+    return false;
+  }
+  if (settingsLoaded_) settings_.insert_or_assign(std::string(key), std::string(value));
+  return true;
 }
 
 bool Store::setInt(std::string_view key, int64_t value) {
@@ -219,10 +250,10 @@ bool Store::setInt(std::string_view key, int64_t value) {
 }
 
 std::vector<std::pair<std::string, std::string>> Store::listSettings() {
-  std::vector<std::pair<std::string, std::string>> settings;
-  Statement s = db_.prepare("SELECT key, value FROM settings ORDER BY key");
-  while (s.step()) settings.emplace_back(s.columnText(0), s.columnText(1));
-  return settings;
+  // The copy's order (std::string compares bytes as unsigned char) is SQLite's BINARY
+  // order of the keys.
+  if (!settingsCurrent()) return {};
+  return {settings_.begin(), settings_.end()};
 }
 
 // ---- Users and permission overrides ----

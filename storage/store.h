@@ -53,6 +53,12 @@ class Store {
 
   // Settings. Keys compare byte for byte. A missing row, and a failed read, give the
   // default.
+  //
+  // Served from a copy of the settings table kept in memory: setSetting writes through
+  // it, and every read first asks SQLite whether another connection (the sqlite3 tool,
+  // another process) committed since the copy was made ("PRAGMA data_version", one
+  // cheap statement per call) and reloads the whole table if so. A failed write drops
+  // the copy, so the next read comes from the file.
   [[nodiscard]] std::string getSetting(std::string_view key, std::string_view defaultValue);
   [[nodiscard]] std::string getSetting(const SettingInfo& setting);
   // The default when the key is missing, empty or holds no leading number.
@@ -138,11 +144,19 @@ class Store {
  private:
   [[nodiscard]] bool createSchema(const std::string& path);
   void seedDefaults();
+  // True when settings_ holds the file's settings, reloading them if another connection
+  // committed since; false (and settings_ dropped) when the file cannot be read.
+  [[nodiscard]] bool settingsCurrent();
+  void dropSettingsCopy();
   void insertDefaultSetting(std::string_view key, std::string_view value);
   [[nodiscard]] StoreResult<std::vector<MessageRecord>> readMessages(Statement& statement);
 
   std::function<int64_t()> clock_;
   Database db_;
+  // The settings table as of dataVersion_; valid only while settingsLoaded_.
+  std::map<std::string, std::string, std::less<>> settings_;
+  bool settingsLoaded_ = false;
+  int64_t dataVersion_ = 0;
 };
 
 }  // namespace sondaline
