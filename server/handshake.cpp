@@ -126,6 +126,9 @@ void Server::admitClient(const Endpoint& from, const std::string& uid, const Ses
   Connection& connection = *client->connection;
   connection.setKeys(keys);
   connection.setClientId(clid);
+  // Small until sign-in: a peer that never signs in cannot make the server hold much.
+  connection.setBudget(&transportBudget_);
+  connection.setLimits(kBeforeSignInLimits);
   // The Client owns the Connection, so the Client outlives every callback.
   Client* self = client.get();
   connection.setOnCommand(

@@ -22,6 +22,7 @@
 #include "protocol/endpoint.h"
 #include "protocol/handshake_message.h"
 #include "protocol/packet.h"
+#include "protocol/transport_budget.h"
 #include "protocol/udp_socket.h"
 #include "server/client.h"
 #include "server/password_worker.h"
@@ -163,6 +164,8 @@ class Server {
   [[nodiscard]] uint16_t boundPort() const { return socket_.localPort(); }
   [[nodiscard]] const std::string& bindAddress() const { return bindAddress_; }
   [[nodiscard]] const Identity& identity() const { return identityKeys_; }
+  // What every client Connection's buffers hold together, and the most they may.
+  [[nodiscard]] const TransportBudget& transportBudget() const { return transportBudget_; }
   // Datagrams read from the socket since start, junk included.
   [[nodiscard]] uint64_t datagramsReceived() const { return datagramsReceived_; }
   // Current monotonic milliseconds from the server's clock.
@@ -346,6 +349,8 @@ class Server {
   std::string bindAddress_;
   uint16_t port_ = kDefaultPort;
   int64_t startedAt_ = 0;
+  // Declared before the clients: every Connection charges it until it is destroyed.
+  TransportBudget transportBudget_{kDefaultTransportBudgetBytes};
   ClientTable clients_;
   EndpointTable endpoints_;
   uint16_t nextClid_ = 1;

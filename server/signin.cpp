@@ -179,6 +179,8 @@ void Server::completeSignIn(Client& client, const Command& request, const std::s
   }
   client.cid = channels.front().id;
 
+  // The welcome, the lists and the history pages need the full limits.
+  if (client.connection) client.connection->setLimits(kSignedInLimits);
   Command welcome("welcome");
   welcome.setUint("clid", client.clid);
   welcome.set("name", client.name);
