@@ -21,7 +21,7 @@ constexpr std::string_view kChannelUsage =
     "usage: channel list|add|remove|rename|topic|password|limit";
 
 void broadcastChannelList(Server& server) {
-  server.sendToAll(server.buildChannelList(), 0);
+  server.announceChannelList();
 }
 
 ConsoleReply addChannel(Server& server, const Words& args) {

@@ -8,6 +8,8 @@
 #include "protocol/command.h"
 #include "protocol/connection.h"
 #include "protocol/endpoint.h"
+#include "server/state_announcements.h"
+#include "server/token_bucket.h"
 #include "storage/permission_table.h"
 
 namespace sondaline {
@@ -61,6 +63,11 @@ struct Client {
   // `held` so the replies keep the order of the requests.
   bool awaitingCheck = false;
   std::deque<Command> held;
+  // State owed to this client while its send queue is high (see PendingState).
+  PendingState pendingState;
+  // The talking value the others were last told, and the pace of telling them.
+  bool talkingAnnounced = false;
+  TokenBucket talkingAnnouncements{kTalkingAnnouncementsPerSecond, kTalkingAnnouncementBurst};
 
   [[nodiscard]] bool isAdmin() const { return role == Role::Admin; }
   // True for an administrator or when the permission's bit is set.

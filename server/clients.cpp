@@ -128,14 +128,6 @@ Command Server::buildUserList() const {
   return list;
 }
 
-void Server::broadcastServerInfo() {
-  Command info("serverupdated");
-  info.set("server", store_.getSetting(settings::kName));
-  info.set("motd", store_.getSetting(settings::kMotd));
-  info.setInt("max_users", store_.getInt(settings::kMaxUsers));
-  sendToAll(info, 0);
-}
-
 void Server::sendNotice(Client& client, std::string_view text) {
   Command notice("notice");
   notice.set("msg", text);

@@ -49,6 +49,7 @@ void Server::maintenanceTick(int64_t now) {
     }
   }
   reapClients(now);
+  flushState(now);
 
   if (now - lastHourlyAt_ > kHourlyIntervalMs) {
     lastHourlyAt_ = now;

@@ -62,9 +62,7 @@ void Server::refreshPermissions(Client& client) {
   yours.set("perms", permissionText(client.perms, client.role));
   sendTo(client, yours);
 
-  Command updated("userupdated");
-  addUserFields(updated, client);
-  sendToAll(updated, 0);
+  announceUser(client, 0);
 }
 
 void Server::refreshAllPermissions() {

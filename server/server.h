@@ -219,8 +219,27 @@ class Server {
   [[nodiscard]] Command buildChannelList(const std::vector<ChannelRecord>& channels) const;
   // "userlist" of every joined client (not sent).
   [[nodiscard]] Command buildUserList() const;
-  // "serverupdated" to every joined client.
+  // "serverupdated" to every joined client (announced as state, see below).
   void broadcastServerInfo();
+
+  // ---- State announcements ----
+  // "userupdated", "channellist" and "serverupdated" go at once to every joined client
+  // whose send queue is below the high-water mark (belowStateHighWater); for the others
+  // the subject waits in their PendingState, once, and flushState sends it later, built
+  // from the state of that moment. A slow client thus never piles up what others change.
+
+  // "userupdated" about `subject` to every joined client but `exceptClid`.
+  void announceUser(Client& subject, uint16_t exceptClid);
+  // "channellist" from the store, or from channels the caller already read.
+  void announceChannelList();
+  void announceChannelList(const std::vector<ChannelRecord>& channels);
+  // After `speaker.talking` changed: announced now if its pace allows, else by a later
+  // flushState, which always ends with the current value.
+  void announceTalking(Client& speaker);
+  // Called every tick: announces talking held back by the pace and sends waiting state
+  // to clients whose queue went below the mark.
+  void flushState(int64_t now);
+
   void sendNotice(Client& client, std::string_view text);
   void broadcastNotice(std::string_view text);
   // Starts a departure: announces it when the client is joined, then marks it

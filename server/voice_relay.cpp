@@ -21,9 +21,7 @@ void Server::relayVoice(Client& speaker, PacketType type, std::span<const uint8_
   const bool talking = payload.size() > kVoiceHeaderBytes;
   if (talking != speaker.talking) {
     speaker.talking = talking;
-    Command updated("userupdated");
-    addUserFields(updated, speaker);
-    sendToAll(updated, speaker.clid);
+    announceTalking(speaker);
   }
 
   // Built once and sent to every listener: the speaker's clid goes in after byte 1.
@@ -48,9 +46,7 @@ void Server::handleSetStatus(Client& client, const Command& request) {
   if (request.has("mic_muted")) client.micMuted = request.getBool("mic_muted");
   if (request.has("speakers_muted")) client.speakersMuted = request.getBool("speakers_muted");
   if (request.has("away")) client.away = request.getBool("away");
-  Command updated("userupdated");
-  addUserFields(updated, client);
-  sendToAll(updated, 0);
+  announceUser(client, 0);
 }
 
 }  // namespace sondaline

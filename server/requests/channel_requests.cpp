@@ -65,7 +65,7 @@ void finishCreate(Server& server, Client& client, const ChannelRecord& channel,
     server.sendError(client, ErrorFailed, "", returnCode);
     return;
   }
-  server.sendToAll(server.buildChannelList(), 0);
+  server.announceChannelList();
   Log::writef(LogLevel::Info, "server", "%s created channel '%s'", client.name.c_str(),
               channel.name.c_str());
   Command created("channelcreated");
@@ -80,7 +80,9 @@ void Server::moveClient(Client& client, int64_t cid) {
   if (cid == client.cid) return;
   const int64_t from = client.cid;
   client.cid = cid;
+  // The move tells everyone; no flip of talking is owed after it.
   client.talking = false;
+  client.talkingAnnounced = false;
 
   Command moved("usermoved");
   moved.setUint("clid", client.clid);
@@ -233,7 +235,7 @@ void Server::handleDeleteChannel(Client& client, const Command& request) {
   for (auto& [clid, member] : clients_) {
     if (member->cid == cid) moveClient(*member, fallback);
   }
-  sendToAll(buildChannelList(channels), 0);
+  announceChannelList(channels);
   Log::writef(LogLevel::Info, "server", "%s deleted channel '%s'", client.name.c_str(),
               name.c_str());
   sendError(client, ErrorOk, "", returnCode);
@@ -273,7 +275,7 @@ void Server::handleRenameChannel(Client& client, const Command& request) {
     sendError(client, ErrorFailed, "", returnCode);
     return;
   }
-  sendToAll(buildChannelList(), 0);
+  announceChannelList();
   sendError(client, ErrorOk, "", returnCode);
 }
 

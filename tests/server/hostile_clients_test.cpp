@@ -1,6 +1,7 @@
 // Attacks by clients and strangers, each played against the in-memory server.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -117,6 +118,94 @@ TEST_F(Hostile, UnacknowledgedHistoryPageHoldsAboutSixtyFourKibibytes) {
     for (const auto& [clid, c] : server().clients()) total += c->connection->bufferedBytes();
     return total;
   }());
+}
+
+// ---- State announcements ----
+
+TEST_F(Hostile, SlowBystanderKeepsItsConnectionAndGetsTheLatestStateOnly) {
+  struct Case {
+    const char* subject;
+    int attempts;
+    std::function<void(TestPeer& attacker, int i)> act;
+    std::function<bool(const Command& last)> isFinal;
+  };
+  constexpr int kFlips = 1301;
+  constexpr int kCreations = 20;
+  constexpr int kServerChanges = 1100;
+  const std::vector<Case> cases = {
+      {"userupdated", kFlips,
+       [](TestPeer& attacker, int i) {
+         // Alternating talking and end-of-transmission packets, ending with talking.
+         const Bytes voice = i % 2 == 0 ? Bytes{1, 2, 3, 4} : Bytes{1, 2, 3};
+         attacker.connection->sendUnreliable(PacketType::Voice, voice);
+       },
+       [](const Command& last) { return last.getString("talking") == "1"; }},
+      {"channellist", kCreations,
+       [this](TestPeer& attacker, int i) {
+         Command create("createchannel");
+         create.set("name", "new " + std::to_string(i));
+         send(attacker, create);
+       },
+       [](const Command& last) {
+         return last.getString("name", last.groups().size() - 1) == "new 19";
+       }},
+      {"serverupdated", kServerChanges,
+       [this](TestPeer&, int i) {
+         EXPECT_TRUE(harness.store.setSetting("motd", "motd " + std::to_string(i)));
+         locked([](Server& server) { server.broadcastServerInfo(); });
+       },
+       [](const Command& last) { return last.getString("motd") == "motd 1099"; }},
+  };
+  int port = 5000;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.subject);
+    if (std::string(c.subject) == "channellist") {
+      // A long list: each one is about 80 packets.
+      for (int i = 0; i < 450; ++i) {
+        ChannelRecord channel;
+        channel.name = std::to_string(i) + std::string(28, 'n');
+        channel.topic = std::string(120, 't');
+        ASSERT_NE(harness.store.createChannel(channel), 0);
+      }
+    }
+    TestPeer& attacker = harness.addPeer(2, static_cast<uint16_t>(++port));
+    TestPeer& bystander = harness.addPeer(3, static_cast<uint16_t>(++port));
+    Client* attackerRecord = harness.connectSignedIn(attacker, "Attacker", true);
+    Client* bystanderRecord = harness.connectSignedIn(bystander, "Bystander");
+    ASSERT_TRUE(attackerRecord != nullptr && bystanderRecord != nullptr);
+    const uint16_t attackerClid = attackerRecord->clid;
+
+    // The bystander's link stalls for about a second while the attack runs.
+    bystander.silent = true;
+    for (int i = 0; i < c.attempts; ++i) {
+      c.act(attacker, i);
+      harness.pump();
+      if (i % 20 == 19) harness.advance(20);
+    }
+    bystander.silent = false;
+    for (int i = 0; i < 30; ++i) harness.advance(100);
+
+    {
+      const auto lock = server().lockForTest();
+      EXPECT_FALSE(bystanderRecord->connection->isClosed())
+          << bystanderRecord->connection->closeReason();
+      EXPECT_FALSE(attackerRecord->connection->isClosed());
+    }
+    std::vector<Command> received;
+    for (const Command& command : bystander.named(c.subject)) {
+      if (c.subject != std::string("userupdated") || command.getUint("clid") == attackerClid) {
+        received.push_back(command);
+      }
+    }
+    ASSERT_FALSE(received.empty());
+    EXPECT_TRUE(c.isFinal(received.back())) << received.back().toText().substr(0, 200);
+    EXPECT_LT(received.size(), static_cast<size_t>(c.attempts) / 4 + 1) << received.size();
+    locked([&](Server& s) {
+      s.disconnectClient(attackerClid, LeaveReason::Left, "");
+      s.disconnectClient(bystanderRecord->clid, LeaveReason::Left, "");
+    });
+    harness.advance(1000);
+  }
 }
 
 }  // namespace
