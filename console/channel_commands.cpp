@@ -8,6 +8,8 @@
 #include "base/text.h"
 #include "console/listing_commands.h"
 #include "crypto/password.h"
+#include "server/clean_text.h"
+#include "server/requests/channel_requests.h"
 #include "server/server.h"
 #include "storage/store.h"
 
@@ -21,7 +23,7 @@ constexpr std::string_view kChannelUsage =
     "usage: channel list|add|remove|rename|topic|password|limit";
 
 void broadcastChannelList(Server& server) {
-  server.announceChannelList();
+  server.clients().announceChannelList();
 }
 
 ConsoleReply addChannel(Server& server, const Words& args) {
@@ -58,7 +60,7 @@ ConsoleReply removeChannel(Server& server, const ChannelRecord& removed) {
     return {false, "could not remove channel '" + removed.name + "'"};
   }
   for (const auto& [clid, client] : server.clients()) {
-    if (client->cid == removed.id) server.moveClient(*client, fallback->id);
+    if (client->cid == removed.id) moveClient(server.context(), *client, fallback->id);
   }
   // The channel is gone either way; chat left behind is only unreachable.
   (void)store.deleteChannelMessages(removed.id);

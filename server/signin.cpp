@@ -1,12 +1,18 @@
+#include "server/signin.h"
+
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "base/clock.h"
 #include "base/log.h"
 #include "base/text.h"
 #include "crypto/password.h"
-#include "server/server.h"
+#include "server/ban_check.h"
+#include "server/clean_text.h"
+#include "server/dispatch.h"
+#include "server/permissions.h"
+#include "server/request.h"
+#include "server/requests/history_requests.h"
 #include "signin/steam_ticket.h"
 #include "storage/store.h"
 
@@ -26,106 +32,15 @@ std::string fallbackSteamName(std::string_view steamid) {
   return "Player" + std::string(steamid.substr(steamid.size() - keep));
 }
 
-}  // namespace
-
-void Server::handleClientInit(Client& client, const Command& request) {
-  if (client.joined) return;
-
-  std::string name = cleanName(request.getString("name"), kNameLimit);
-  std::optional<std::string> steamid;
-
-  const std::string ticketText = request.getString("ticket");
-  if (!ticketText.empty()) {
-    const TicketResult ticket =
-        verifySteamTicket(ticketText, unixTimeSeconds(), store_.getSetting(kTicketKeySetting, ""));
-    if (!ticket.ok) {
-      sendError(client, ErrorWrongPassword, ticket.error, "");
-      disconnectClient(client.clid, LeaveReason::Kicked, "invalid steam ticket");
-      return;
-    }
-    steamid = ticket.ticket.steamid;
-    name = cleanName(ticket.ticket.name, kNameLimit);
-    if (name.size() < kMinNameBytes) name = fallbackSteamName(*steamid);
-
-    // The handshake only saw the identity key, which a banned Steam user can replace at
-    // will; the Steam id is what the ban must follow.
-    const std::string steamUid = std::string(kSteamUidPrefix) + *steamid;
-    const StoreResult<std::optional<std::string>> banReason =
-        findBan(steamUid, client.endpoint.addressText());
-    if (banReason.failed()) {
-      sendError(client, ErrorFailed, "", "");
-      disconnectClient(client.clid, LeaveReason::Kicked, "cannot read the bans");
-      return;
-    }
-    if (*banReason) {
-      const std::string text =
-          (*banReason)->empty() ? std::string(errorText(ErrorBanned)) : **banReason;
-      sendError(client, ErrorBanned, text, "");
-      disconnectClient(client.clid, LeaveReason::Banned, text);
-      return;
-    }
-  } else if (store_.getBool(settings::kRequireSteam)) {
-    sendError(client, ErrorNotAllowed, kSteamRequiredText, "");
-    disconnectClient(client.clid, LeaveReason::Kicked, "no steam ticket");
-    return;
-  }
-
-  if (name.size() < kMinNameBytes) {
-    sendError(client, ErrorMalformed, "your name is too short", "");
-    disconnectClient(client.clid, LeaveReason::Kicked, "invalid name");
-    return;
-  }
-
-  // A password that cannot be read must not open the server.
-  const StoreResult<std::string> storedHash = store_.readSetting(settings::kPassword);
-  if (storedHash.failed()) {
-    sendError(client, ErrorFailed, "", "");
-    disconnectClient(client.clid, LeaveReason::Kicked, "cannot read the server password");
-    return;
-  }
-  const std::string& passwordHash = *storedHash;
-  if (!passwordHash.empty() && !allowPasswordCheck(client.endpoint)) {
-    // Refused like a wrong password, but without spending a hash on it.
-    sendError(client, ErrorSlowDown, "", "");
-    disconnectClient(client.clid, LeaveReason::Kicked, "too many password attempts");
-    return;
-  }
-  const std::string steamUid = steamid ? std::string(kSteamUidPrefix) + *steamid : "";
-  if (passwordHash.empty()) {
-    completeSignIn(client, request, name, steamUid);
-    return;
-  }
-
-  // The check runs on the password worker; the sign-in goes on when it is back, if
-  // the client is still there then.
-  const uint16_t clid = client.clid;
-  const uint64_t session = client.session;
-  const bool queued =
-      submitPasswordWork(client, [this, clid, session, request, name, steamUid, passwordHash]() {
-        const bool match = verifyPassword(passwordHash, request.getString("password"));
-        return [this, clid, session, request, name, steamUid, match]() {
-          Client* waiting = findSession(clid, session);
-          if (waiting == nullptr) return;
-          if (!match) {
-            sendError(*waiting, ErrorWrongPassword, "wrong server password", "");
-            disconnectClient(clid, LeaveReason::Kicked, "wrong password");
-            return;
-          }
-          completeSignIn(*waiting, request, name, steamUid);
-          resumeAfterCheck(*waiting);
-        };
-      });
-  if (!queued) {
-    sendError(client, ErrorSlowDown, "", "");
-    disconnectClient(client.clid, LeaveReason::Kicked, "too many password attempts");
-  }
-}
-
-void Server::completeSignIn(Client& client, const Command& request, const std::string& name,
-                            const std::string& steamUid) {
+// Sign-in after the server password was accepted (or there is none), under `name`
+// and, after a Steam ticket, the uid `steamUid` (empty: keep the identity's).
+void completeSignIn(ServerContext& context, Client& client, const Command& request,
+                    const std::string& name, const std::string& steamUid) {
+  Store& store = context.store;
+  ClientTable& clients = context.clients;
   // Display names are unique among signed-in clients, ignoring ASCII case.
-  const auto taken = [this, &client](std::string_view candidate) {
-    for (const auto& [clid, other] : clients_) {
+  const auto taken = [&clients, &client](std::string_view candidate) {
+    for (const auto& [clid, other] : clients) {
       if (other.get() != &client && other->joined && equalsIgnoreCase(other->name, candidate)) {
         return true;
       }
@@ -140,13 +55,13 @@ void Server::completeSignIn(Client& client, const Command& request, const std::s
 
   if (!steamUid.empty()) client.uid = steamUid;
   const std::string ipText = client.endpoint.addressText();
-  UserRecord user = store_.recordSignIn(client.uid, finalName, ipText);
+  UserRecord user = store.recordSignIn(client.uid, finalName, ipText);
 
-  if (store_.countAdmins() == 0 && user.id != 0) {
+  if (store.countAdmins() == 0 && user.id != 0) {
     // Only a flag the database really holds makes an administrator: a failing database
     // also counts no administrators, and must not promote whoever signs in next.
-    const bool written = store_.setAdmin(user.id, true);
-    const Lookup<UserRecord> stored = store_.findUserById(user.id);
+    const bool written = store.setAdmin(user.id, true);
+    const Lookup<UserRecord> stored = store.findUserById(user.id);
     if (written && stored && stored->is_admin) {
       user.is_admin = true;
       if (Log::enabled(LogLevel::Info)) {
@@ -156,7 +71,7 @@ void Server::completeSignIn(Client& client, const Command& request, const std::s
     }
   }
 
-  const ResolvedPermissions resolved = resolvePermissions(user);
+  const ResolvedPermissions resolved = resolvePermissions(store, user);
   client.userId = user.id;
   client.name = finalName;
   client.perms = resolved.perms;
@@ -165,16 +80,16 @@ void Server::completeSignIn(Client& client, const Command& request, const std::s
   client.micMuted = request.getBool("mic_muted", 0, false);
   client.speakersMuted = request.getBool("speakers_muted", 0, false);
 
-  const StoreResult<std::vector<ChannelRecord>> listed = store_.listChannels();
+  const StoreResult<std::vector<ChannelRecord>> listed = store.listChannels();
   if (listed.failed()) {
-    sendError(client, ErrorFailed, "", "");
-    disconnectClient(client.clid, LeaveReason::Kicked, "cannot read the channels");
+    sendError(clients, client, ErrorFailed, "", "");
+    clients.disconnectClient(client.clid, LeaveReason::Kicked, "cannot read the channels");
     return;
   }
   const std::vector<ChannelRecord>& channels = *listed;
   if (channels.empty()) {
-    sendError(client, ErrorFailed, "the server has no channels", "");
-    disconnectClient(client.clid, LeaveReason::Kicked, "no channels");
+    sendError(clients, client, ErrorFailed, "the server has no channels", "");
+    clients.disconnectClient(client.clid, LeaveReason::Kicked, "no channels");
     return;
   }
   client.cid = channels.front().id;
@@ -185,31 +100,127 @@ void Server::completeSignIn(Client& client, const Command& request, const std::s
   welcome.setUint("clid", client.clid);
   welcome.set("name", client.name);
   welcome.set("uid", client.uid);
-  welcome.set("server", store_.getSetting(settings::kName));
-  welcome.set("motd", store_.getSetting(settings::kMotd));
+  welcome.set("server", store.getSetting(settings::kName));
+  welcome.set("motd", store.getSetting(settings::kMotd));
   welcome.set("admin", client.isAdmin() ? "1" : "0");
   welcome.set("perms", permissionText(client.perms, client.role));
   welcome.setUint("cid", static_cast<uint64_t>(client.cid));
-  welcome.setInt("max_users", store_.getInt(settings::kMaxUsers));
-  sendTo(client, welcome);
-  sendTo(client, buildChannelList(channels));
-  sendTo(client, buildUserList());
+  welcome.setInt("max_users", store.getInt(settings::kMaxUsers));
+  clients.sendTo(client, welcome);
+  clients.sendTo(client, clients.buildChannelList(channels));
+  clients.sendTo(client, clients.buildUserList());
 
   Command joinedNotice("userjoined");
   addUserFields(joinedNotice, client);
-  sendToAll(joinedNotice, client.clid);
+  clients.sendToAll(joinedNotice, client.clid);
 
   // sendHistory cuts a huge setting to one page.
-  const int64_t historySize = store_.getInt(settings::kChatHistory);
+  const int64_t historySize = store.getInt(settings::kChatHistory);
   if (historySize > 0) {
     // Unreadable history is left out; the client can ask for it later.
-    (void)sendHistory(client, ScopeServer, 0, "", historySize, 0);
-    (void)sendHistory(client, ScopeChannel, client.cid, "", historySize, 0);
+    (void)sendHistory(context, client, ScopeServer, 0, "", historySize, 0);
+    (void)sendHistory(context, client, ScopeChannel, client.cid, "", historySize, 0);
   }
 
-  if (store_.getBool(settings::kLogJoins) && Log::enabled(LogLevel::Info)) {
+  if (store.getBool(settings::kLogJoins) && Log::enabled(LogLevel::Info)) {
     Log::writef(LogLevel::Info, "server", "%s joined from %s%s", client.name.c_str(),
                 ipText.c_str(), client.isAdmin() ? " (admin)" : "");
+  }
+}
+
+}  // namespace
+
+void handleClientInit(ServerContext& context, Client& client, const Command& request) {
+  Store& store = context.store;
+  ClientTable& clients = context.clients;
+  if (client.joined) return;
+
+  std::string name = cleanName(request.getString("name"), kNameLimit);
+  std::optional<std::string> steamid;
+
+  const std::string ticketText = request.getString("ticket");
+  if (!ticketText.empty()) {
+    const TicketResult ticket =
+        verifySteamTicket(ticketText, context.unixNow(), store.getSetting(kTicketKeySetting, ""));
+    if (!ticket.ok) {
+      sendError(clients, client, ErrorWrongPassword, ticket.error, "");
+      clients.disconnectClient(client.clid, LeaveReason::Kicked, "invalid steam ticket");
+      return;
+    }
+    steamid = ticket.ticket.steamid;
+    name = cleanName(ticket.ticket.name, kNameLimit);
+    if (name.size() < kMinNameBytes) name = fallbackSteamName(*steamid);
+
+    // The handshake only saw the identity key, which a banned Steam user can replace at
+    // will; the Steam id is what the ban must follow.
+    const std::string steamUid = std::string(kSteamUidPrefix) + *steamid;
+    const StoreResult<std::optional<std::string>> banReason =
+        findBan(store, steamUid, client.endpoint.addressText(), context.unixNow());
+    if (banReason.failed()) {
+      sendError(clients, client, ErrorFailed, "", "");
+      clients.disconnectClient(client.clid, LeaveReason::Kicked, "cannot read the bans");
+      return;
+    }
+    if (*banReason) {
+      const std::string text =
+          (*banReason)->empty() ? std::string(errorText(ErrorBanned)) : **banReason;
+      sendError(clients, client, ErrorBanned, text, "");
+      clients.disconnectClient(client.clid, LeaveReason::Banned, text);
+      return;
+    }
+  } else if (store.getBool(settings::kRequireSteam)) {
+    sendError(clients, client, ErrorNotAllowed, kSteamRequiredText, "");
+    clients.disconnectClient(client.clid, LeaveReason::Kicked, "no steam ticket");
+    return;
+  }
+
+  if (name.size() < kMinNameBytes) {
+    sendError(clients, client, ErrorMalformed, "your name is too short", "");
+    clients.disconnectClient(client.clid, LeaveReason::Kicked, "invalid name");
+    return;
+  }
+
+  // A password that cannot be read must not open the server.
+  const StoreResult<std::string> storedHash = store.readSetting(settings::kPassword);
+  if (storedHash.failed()) {
+    sendError(clients, client, ErrorFailed, "", "");
+    clients.disconnectClient(client.clid, LeaveReason::Kicked, "cannot read the server password");
+    return;
+  }
+  const std::string& passwordHash = *storedHash;
+  if (!passwordHash.empty() && !context.allowPasswordCheck(client.endpoint)) {
+    // Refused like a wrong password, but without spending a hash on it.
+    sendError(clients, client, ErrorSlowDown, "", "");
+    clients.disconnectClient(client.clid, LeaveReason::Kicked, "too many password attempts");
+    return;
+  }
+  const std::string steamUid = steamid ? std::string(kSteamUidPrefix) + *steamid : "";
+  if (passwordHash.empty()) {
+    completeSignIn(context, client, request, name, steamUid);
+    return;
+  }
+
+  // The check runs on the password worker; the sign-in goes on when it is back, if
+  // the client is still there then.
+  const bool queued =
+      Request(context, client, request)
+          .finishLater([request, name, steamUid, passwordHash]() -> Request::Continuation {
+            const bool match = verifyPassword(passwordHash, request.getString("password"));
+            return [name, steamUid, match](Request& later) {
+              ServerContext& again = later.context();
+              Client& waiting = later.client();
+              if (!match) {
+                // Sign-in replies carry no return code.
+                sendError(again.clients, waiting, ErrorWrongPassword, "wrong server password", "");
+                again.clients.disconnectClient(waiting.clid, LeaveReason::Kicked, "wrong password");
+                return;
+              }
+              completeSignIn(again, waiting, later.command(), name, steamUid);
+            };
+          });
+  if (!queued) {
+    sendError(clients, client, ErrorSlowDown, "", "");
+    clients.disconnectClient(client.clid, LeaveReason::Kicked, "too many password attempts");
   }
 }
 

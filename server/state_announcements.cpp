@@ -3,15 +3,17 @@
 #include <optional>
 #include <vector>
 
-#include "server/server.h"
+#include "server/client_table.h"
 #include "storage/store.h"
 
 namespace sondaline {
 namespace {
 
 // A client without a Connection (tests) is sent nothing anyway.
-bool mayTakeState(const Client& recipient) {
-  return !recipient.connection || belowStateHighWater(*recipient.connection);
+bool mayTakeState(const Client& recipient, const TransportBudget& budget) {
+  if (!recipient.connection) return true;
+  return belowStateHighWater(*recipient.connection) &&
+         budget.available() >= budget.limit() / kStateBudgetReserveDivisor;
 }
 
 bool isRecipient(const Client& client) {
@@ -28,12 +30,12 @@ Command buildServerInfo(Store& store) {
 
 }  // namespace
 
-void Server::announceUser(Client& subject, uint16_t exceptClid) {
+void ClientTable::announceUser(Client& subject, uint16_t exceptClid) {
   subject.talkingAnnounced = subject.talking;
   std::optional<Command> built;
   for (auto& [clid, recipient] : clients_) {
     if (!isRecipient(*recipient) || clid == exceptClid) continue;
-    if (!mayTakeState(*recipient)) {
+    if (!mayTakeState(*recipient, transportBudget_)) {
       recipient->pendingState.users[subject.clid] = subject.session;
       continue;
     }
@@ -46,45 +48,45 @@ void Server::announceUser(Client& subject, uint16_t exceptClid) {
   }
 }
 
-void Server::announceChannelList() {
+void ClientTable::announceChannelList() {
   std::optional<Command> built;
   for (auto& [clid, recipient] : clients_) {
     if (!isRecipient(*recipient)) continue;
-    recipient->pendingState.channelList = !mayTakeState(*recipient);
+    recipient->pendingState.channelList = !mayTakeState(*recipient, transportBudget_);
     if (recipient->pendingState.channelList) continue;
     if (!built) built = buildChannelList();
     sendTo(*recipient, *built);
   }
 }
 
-void Server::announceChannelList(const std::vector<ChannelRecord>& channels) {
+void ClientTable::announceChannelList(const std::vector<ChannelRecord>& channels) {
   std::optional<Command> built;
   for (auto& [clid, recipient] : clients_) {
     if (!isRecipient(*recipient)) continue;
-    recipient->pendingState.channelList = !mayTakeState(*recipient);
+    recipient->pendingState.channelList = !mayTakeState(*recipient, transportBudget_);
     if (recipient->pendingState.channelList) continue;
     if (!built) built = buildChannelList(channels);
     sendTo(*recipient, *built);
   }
 }
 
-void Server::broadcastServerInfo() {
+void ClientTable::broadcastServerInfo() {
   std::optional<Command> built;
   for (auto& [clid, recipient] : clients_) {
     if (!isRecipient(*recipient)) continue;
-    recipient->pendingState.serverInfo = !mayTakeState(*recipient);
+    recipient->pendingState.serverInfo = !mayTakeState(*recipient, transportBudget_);
     if (recipient->pendingState.serverInfo) continue;
     if (!built) built = buildServerInfo(store_);
     sendTo(*recipient, *built);
   }
 }
 
-void Server::announceTalking(Client& speaker) {
+void ClientTable::announceTalking(Client& speaker) {
   if (speaker.talking == speaker.talkingAnnounced) return;
   if (speaker.talkingAnnouncements.take(clock_())) announceUser(speaker, speaker.clid);
 }
 
-void Server::flushState(int64_t now) {
+void ClientTable::flushState(int64_t now) {
   for (auto& [clid, speaker] : clients_) {
     if (!isRecipient(*speaker) || speaker->talking == speaker->talkingAnnounced) continue;
     if (speaker->talkingAnnouncements.take(now)) announceUser(*speaker, clid);
@@ -94,18 +96,19 @@ void Server::flushState(int64_t now) {
   std::optional<Command> channelList;
   for (auto& [clid, recipient] : clients_) {
     PendingState& pending = recipient->pendingState;
-    if (pending.empty() || !isRecipient(*recipient) || !mayTakeState(*recipient)) continue;
-    if (pending.serverInfo) {
+    if (pending.empty() || !isRecipient(*recipient)) continue;
+    if (pending.serverInfo && mayTakeState(*recipient, transportBudget_)) {
       pending.serverInfo = false;
       if (!serverInfo) serverInfo = buildServerInfo(store_);
       sendTo(*recipient, *serverInfo);
     }
-    if (pending.channelList && mayTakeState(*recipient)) {
+    if (pending.channelList && mayTakeState(*recipient, transportBudget_)) {
       pending.channelList = false;
       if (!channelList) channelList = buildChannelList();
       sendTo(*recipient, *channelList);
     }
-    for (auto it = pending.users.begin(); it != pending.users.end() && mayTakeState(*recipient);) {
+    for (auto it = pending.users.begin();
+         it != pending.users.end() && mayTakeState(*recipient, transportBudget_);) {
       const Client* subject = findSession(it->first, it->second);
       if (subject != nullptr && subject->joined) {
         Command updated("userupdated");

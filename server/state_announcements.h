@@ -5,6 +5,7 @@
 #include <unordered_map>
 
 #include "protocol/connection.h"
+#include "protocol/transport_budget.h"
 
 namespace sondaline {
 
@@ -14,6 +15,9 @@ namespace sondaline {
 // Connection's limits for the largest channel list on top.
 inline constexpr size_t kStateHighWaterBytes = size_t{96} << 10;
 inline constexpr size_t kStateHighWaterFragments = 64;
+// State also waits while the server's shared transport budget has less than this share
+// (1/n) free, so that lists sent to many clients at once cannot exhaust it.
+inline constexpr size_t kStateBudgetReserveDivisor = 4;
 // Talking flips announced per speaker: a few a second, the latest state always last.
 inline constexpr int64_t kTalkingAnnouncementsPerSecond = 4;
 inline constexpr int64_t kTalkingAnnouncementBurst = 4;

@@ -19,7 +19,7 @@ class ModerationCommands : public ConsoleTest {
   // True once the server has started the client's departure.
   bool leaving(const ChatClient& client) {
     const auto held = lock();
-    const Client* record = server->findClient(client.clid());
+    const Client* record = server->clients().findClient(client.clid());
     return record == nullptr || record->leaving;
   }
 };
@@ -196,7 +196,7 @@ TEST_F(ModerationCommands, MoveIgnoresPasswordAndLimitAndTellsTheClient) {
   EXPECT_EQ(moves[1].getUint("from"), static_cast<uint64_t>(lobby));
   {
     const auto held = lock();
-    EXPECT_EQ(server->findClient(bob->clid())->cid, lockedId);
+    EXPECT_EQ(server->clients().findClient(bob->clid())->cid, lockedId);
   }
 
   expectReply(run("move bob"), false, "usage: move <user> <channel>");

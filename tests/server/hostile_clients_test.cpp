@@ -29,7 +29,7 @@ class Hostile : public HarnessTest {
     init.set("name", name);
     send(peer, init);
     const auto lock = server().lockForTest();
-    Client* client = server().findClient(clid);
+    Client* client = server().clients().findClient(clid);
     return client != nullptr && client->joined ? client : nullptr;
   }
 
@@ -44,7 +44,7 @@ TEST_F(Hostile, PeerIsSmallUntilItSignsInAndEveryConnectionChargesTheServerBudge
   ASSERT_NE(clid, 0);
   {
     const auto lock = server().lockForTest();
-    const Connection& connection = *server().findClient(clid)->connection;
+    const Connection& connection = *server().clients().findClient(clid)->connection;
     EXPECT_EQ(connection.limits().commandBytes, kBeforeSignInLimits.commandBytes);
     EXPECT_EQ(connection.limits().sendQueueBytes, kBeforeSignInLimits.sendQueueBytes);
   }
@@ -57,7 +57,7 @@ TEST_F(Hostile, PeerIsSmallUntilItSignsInAndEveryConnectionChargesTheServerBudge
   send(flooder, junk);
   {
     const auto lock = server().lockForTest();
-    const Client* ended = server().findClient(flooderClid);
+    const Client* ended = server().clients().findClient(flooderClid);
     ASSERT_NE(ended, nullptr);
     EXPECT_TRUE(ended->connection->isClosed());
     EXPECT_EQ(ended->connection->closeReason(), "oversized command");
@@ -69,7 +69,7 @@ TEST_F(Hostile, PeerIsSmallUntilItSignsInAndEveryConnectionChargesTheServerBudge
   send(peer, init);
   ASSERT_TRUE(peer.received("welcome"));
   const auto lock = server().lockForTest();
-  const Client* client = server().findClient(clid);
+  const Client* client = server().clients().findClient(clid);
   ASSERT_TRUE(client != nullptr && client->joined);
   EXPECT_EQ(client->connection->limits().commandBytes, kSignedInLimits.commandBytes);
   EXPECT_EQ(client->connection->limits().sendQueueBytes, kSignedInLimits.sendQueueBytes);
@@ -91,6 +91,7 @@ TEST_F(Hostile, UnacknowledgedHistoryPageHoldsAboutSixtyFourKibibytes) {
     }
   }
   ASSERT_TRUE(harness.store.setInt("chat_history", 0));
+  ASSERT_TRUE(harness.store.setInt("chat_retention_days", 0));
   TestPeer& peer = harness.addPeer(2, 5000);
   Client* client = signIn(peer, "Ann");
   ASSERT_NE(client, nullptr);
@@ -152,7 +153,7 @@ TEST_F(Hostile, SlowBystanderKeepsItsConnectionAndGetsTheLatestStateOnly) {
       {"serverupdated", kServerChanges,
        [this](TestPeer&, int i) {
          EXPECT_TRUE(harness.store.setSetting("motd", "motd " + std::to_string(i)));
-         locked([](Server& server) { server.broadcastServerInfo(); });
+         locked([](Server& server) { server.clients().broadcastServerInfo(); });
        },
        [](const Command& last) { return last.getString("motd") == "motd 1099"; }},
   };
@@ -201,8 +202,8 @@ TEST_F(Hostile, SlowBystanderKeepsItsConnectionAndGetsTheLatestStateOnly) {
     EXPECT_TRUE(c.isFinal(received.back())) << received.back().toText().substr(0, 200);
     EXPECT_LT(received.size(), static_cast<size_t>(c.attempts) / 4 + 1) << received.size();
     locked([&](Server& s) {
-      s.disconnectClient(attackerClid, LeaveReason::Left, "");
-      s.disconnectClient(bystanderRecord->clid, LeaveReason::Left, "");
+      s.clients().disconnectClient(attackerClid, LeaveReason::Left, "");
+      s.clients().disconnectClient(bystanderRecord->clid, LeaveReason::Left, "");
     });
     harness.advance(1000);
   }
