@@ -20,6 +20,10 @@ class Store;
 // How long a leaving client stays (its last commands still go out) before it is destroyed.
 inline constexpr int64_t kDepartureGraceMs = 750;
 
+// "channellist" stops adding channels past this many bytes, so a database holding more
+// channels than "max_channels" allows still gives a list every client can take.
+inline constexpr size_t kChannelListByteBudget = size_t{256} << 10;
+
 // Writes the user fields of `client` into the command's last group.
 void addUserFields(Command& command, const Client& client);
 

@@ -146,6 +146,18 @@ void handleCreateChannel(Request& request) {
     request.fail(ErrorMalformed, "a channel needs a name");
     return;
   }
+  // Every channel goes into the list each client is sent, so their number is bounded.
+  const StoreResult<std::vector<ChannelRecord>> existing = request.store().listChannels();
+  if (existing.failed()) {
+    request.fail(ErrorFailed);
+    return;
+  }
+  const int64_t maxChannels = request.store().getInt(settings::kMaxChannels);
+  if (static_cast<int64_t>(existing->size()) >= maxChannels) {
+    request.fail(ErrorFailed, "the server has reached its limit of " + std::to_string(maxChannels) +
+                                  " channels");
+    return;
+  }
   if (const Lookup<ChannelRecord> holder = request.store().findChannelByName(channel.name);
       holder || holder.failed()) {
     request.fail(holder.failed() ? ErrorFailed : ErrorNameTaken);

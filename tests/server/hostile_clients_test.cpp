@@ -7,6 +7,8 @@
 
 #include "protocol/command.h"
 #include "protocol/connection.h"
+#include "server/client_table.h"
+#include "storage/settings.h"
 #include "tests/server/server_harness.h"
 
 namespace sondaline::test {
@@ -162,6 +164,7 @@ TEST_F(Hostile, SlowBystanderKeepsItsConnectionAndGetsTheLatestStateOnly) {
     SCOPED_TRACE(c.subject);
     if (std::string(c.subject) == "channellist") {
       // A long list: each one is about 80 packets.
+      ASSERT_TRUE(harness.store.setInt("max_channels", 1000));
       for (int i = 0; i < 450; ++i) {
         ChannelRecord channel;
         channel.name = std::to_string(i) + std::string(28, 'n');
@@ -207,6 +210,68 @@ TEST_F(Hostile, SlowBystanderKeepsItsConnectionAndGetsTheLatestStateOnly) {
     });
     harness.advance(1000);
   }
+}
+
+// ---- Channels ----
+
+TEST_F(Hostile, CreateChannelStopsAtMaxChannelsWithErrorOne) {
+  ASSERT_TRUE(harness.store.setInt("max_channels", 3));  // the Lobby is one
+  TestPeer& peer = harness.addPeer(2, 5000);
+  ASSERT_NE(harness.connectSignedIn(peer, "Admin", true), nullptr);
+  for (const char* name : {"Two", "Three", "Four"}) {
+    Command create("createchannel");
+    create.set("name", name);
+    create.set("return_code", name);
+    send(peer, create);
+  }
+  std::vector<std::string> replies;
+  for (const Command& error : peer.named("error")) {
+    replies.push_back(error.getString("return_code") + " " + error.getString("id") + " " +
+                      error.getString("msg"));
+  }
+  EXPECT_EQ(replies,
+            (std::vector<std::string>{"Two 0 ok", "Three 0 ok",
+                                      "Four 1 the server has reached its limit of 3 channels"}));
+  EXPECT_EQ(harness.store.listChannels()->size(), 3u);
+}
+
+TEST_F(Hostile, ListOfTheDefaultMostChannelsAtTheirLongestIsSmall) {
+  // Every byte of name and topic doubles when escaped; ids and counts at their widest.
+  std::vector<ChannelRecord> channels(250);
+  for (size_t i = 0; i < channels.size(); ++i) {
+    channels[i].id = INT64_MAX - static_cast<int64_t>(i);
+    channels[i].name = std::string(32, ' ');
+    channels[i].topic = std::string(120, '|');
+    channels[i].max_users = 1000;
+    channels[i].password = "hash";
+  }
+  ASSERT_EQ(harness.store.getInt(settings::kMaxChannels), 250);
+  const auto lock = server().lockForTest();
+  const Command list = server().clients().buildChannelList(channels);
+  ASSERT_EQ(list.groups().size(), 250u);
+  const std::string text = list.toText();
+  // About 97 KB: under a tenth of the command limit, 83 packets.
+  EXPECT_LT(text.size(), kMaxCommandBytes / 10);
+  EXPECT_EQ(Command::fromText(text), list);  // within the token and group caps
+}
+
+TEST_F(Hostile, DatabaseWithTooManyChannelsStillServesAListThatFits) {
+  for (int i = 0; i < 4000; ++i) {
+    ChannelRecord channel;
+    channel.name = std::to_string(i) + std::string(26, ' ');
+    channel.topic = std::string(120, ' ');
+    ASSERT_NE(harness.store.createChannel(channel), 0);
+  }
+  // Uncut, this list would be over 1.5 MB: past the command limit of every client.
+  TestPeer& peer = harness.addPeer(2, 5000);
+  Client* client = signIn(peer, "Ann");
+  ASSERT_NE(client, nullptr);
+  const std::vector<Command> lists = peer.named("channellist");
+  ASSERT_EQ(lists.size(), 1u);
+  EXPECT_GT(lists[0].groups().size(), 500u);
+  EXPECT_LE(lists[0].toText().size(), kChannelListByteBudget);
+  const auto lock = server().lockForTest();
+  EXPECT_FALSE(client->connection->isClosed());
 }
 
 }  // namespace
