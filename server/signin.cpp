@@ -13,6 +13,7 @@
 #include "server/permissions.h"
 #include "server/request.h"
 #include "server/requests/history_requests.h"
+#include "server/signing_in.h"
 #include "signin/steam_ticket.h"
 #include "storage/store.h"
 
@@ -38,6 +39,12 @@ void completeSignIn(ServerContext& context, Client& client, const Command& reque
                     const std::string& name, const std::string& steamUid) {
   Store& store = context.store;
   ClientTable& clients = context.clients;
+  // Peers signing in hold no place, so the place is taken only now.
+  if (static_cast<int64_t>(signedInCount(clients)) >= store.getInt(settings::kMaxUsers)) {
+    sendError(clients, client, ErrorServerFull, "", "");
+    clients.disconnectClient(client.clid, LeaveReason::Kicked, "server full");
+    return;
+  }
   // Display names are unique among signed-in clients, ignoring ASCII case.
   const auto taken = [&clients, &client](std::string_view candidate) {
     for (const auto& [clid, other] : clients) {

@@ -7,7 +7,9 @@
 
 #include "protocol/command.h"
 #include "protocol/connection.h"
+#include "protocol/handshake_message.h"
 #include "server/client_table.h"
+#include "server/signing_in.h"
 #include "storage/settings.h"
 #include "tests/server/server_harness.h"
 
@@ -272,6 +274,66 @@ TEST_F(Hostile, DatabaseWithTooManyChannelsStillServesAListThatFits) {
   EXPECT_LE(lists[0].toText().size(), kChannelListByteBudget);
   const auto lock = server().lockForTest();
   EXPECT_FALSE(client->connection->isClosed());
+}
+
+// ---- Peers that have not signed in ----
+
+TEST_F(Hostile, PeersSigningInHoldNoPlaceAndHaveASmallPoolPerAddress) {
+  ASSERT_TRUE(harness.store.setInt("max_users", 2));
+  // Five peers behind one address: four may be signing in at once.
+  std::vector<TestPeer*> crowd;
+  for (uint16_t port = 6000; port < 6005; ++port) crowd.push_back(&harness.addPeer(9, port));
+  for (size_t i = 0; i < crowd.size(); ++i) {
+    EXPECT_EQ(harness.connect(*crowd[i]) != 0, i < kSigningInPerAddress) << i;
+  }
+  const std::optional<HandshakeRejection> refused =
+      parseReject(crowd.back()->handshakeInbox.back());
+  ASSERT_TRUE(refused.has_value());
+  EXPECT_EQ(refused->code, 3u);
+  EXPECT_EQ(refused->text, kSigningInFullText);
+
+  // They hold no "max_users" place: two others still get in and sign in.
+  TestPeer& ann = harness.addPeer(2, 5000);
+  TestPeer& bob = harness.addPeer(3, 5000);
+  ASSERT_NE(signIn(ann, "Ann"), nullptr);
+  ASSERT_NE(signIn(bob, "Bob"), nullptr);
+  {
+    const auto lock = server().lockForTest();
+    EXPECT_EQ(signingInCount(server().clients()), kSigningInPerAddress);
+    EXPECT_EQ(signedInCount(server().clients()), 2u);
+  }
+  // Now the server is full: the places are taken at sign-in.
+  Command init("clientinit");
+  init.set("name", "Late");
+  send(*crowd[0], init);
+  const std::vector<Command> errors = crowd[0]->named("error");
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(errors[0].getInt("id"), 3);
+  const auto lock = server().lockForTest();
+  EXPECT_EQ(signedInCount(server().clients()), 2u);
+}
+
+TEST_F(Hostile, ReplayedAuthFromNewPortsMakesNothingNew) {
+  TestPeer& peer = harness.addPeer(2, 5000);
+  const std::optional<HandshakeChallenge> challenge = harness.hello(peer);
+  ASSERT_TRUE(challenge.has_value());
+  const Bytes auth = harness.auth(peer, *challenge);
+  harness.deliver(peer.endpoint, auth);
+  harness.pump();
+  size_t clients = 0;
+  {
+    const auto lock = server().lockForTest();
+    clients = server().clients().size();
+  }
+  ASSERT_EQ(clients, 1u);
+  for (uint16_t port = 5001; port < 5006; ++port) {
+    TestPeer& replayer = harness.addPeer(2, port);
+    harness.deliver(replayer.endpoint, auth);
+    harness.pump();
+    EXPECT_TRUE(replayer.handshakeInbox.empty());
+  }
+  const auto lock = server().lockForTest();
+  EXPECT_EQ(server().clients().size(), 1u);
 }
 
 }  // namespace
