@@ -1,6 +1,7 @@
 // Attacks by clients and strangers, each played against the in-memory server.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <string>
 #include <vector>
@@ -9,6 +10,8 @@
 #include "protocol/connection.h"
 #include "protocol/handshake_message.h"
 #include "server/client_table.h"
+#include "server/datagram_batch.h"
+#include "server/server.h"
 #include "server/signing_in.h"
 #include "storage/settings.h"
 #include "tests/server/server_harness.h"
@@ -334,6 +337,59 @@ TEST_F(Hostile, ReplayedAuthFromNewPortsMakesNothingNew) {
   }
   const auto lock = server().lockForTest();
   EXPECT_EQ(server().clients().size(), 1u);
+}
+
+// ---- Handshake work ----
+
+TEST_F(Hostile, HellosFromManyAddressesShareOneServerWideBudget) {
+  const Bytes hello = sealHandshakePayload(buildHelloPayload(kProtocolVersion, Bytes(16, 7)));
+  // Each address stays far within its own limit; together they are a flood.
+  const auto floodFrom = [&](int first, int count) {
+    harness.network.queued.clear();
+    for (int i = first; i < first + count; ++i) {
+      const std::optional<Endpoint> from = resolveEndpoint(
+          "10.1." + std::to_string(i / 250) + "." + std::to_string(i % 250 + 1), 7000);
+      ASSERT_TRUE(from.has_value());
+      harness.deliver(*from, hello);
+    }
+  };
+  floodFrom(0, 400);
+  EXPECT_EQ(harness.network.queued.size(), static_cast<size_t>(kHandshakeBudgetBurst));
+  harness.clock += 50;  // refills 100
+  floodFrom(400, 400);
+  EXPECT_EQ(harness.network.queued.size(), static_cast<size_t>(kHandshakeBudgetPerSecond / 20));
+  harness.network.queued.clear();
+}
+
+TEST_F(Hostile, KnownSessionsAreServedBeforeHandshakesOfTheSameBatch) {
+  TestPeer& speaker = harness.addPeer(2, 5000);
+  TestPeer& listener = harness.addPeer(3, 5000);
+  ASSERT_NE(harness.connectSignedIn(speaker, "Speaker"), nullptr);
+  ASSERT_NE(harness.connectSignedIn(listener, "Listener"), nullptr);
+  harness.pump();
+
+  DatagramBatch batch(8, kReceiveBufferSize);
+  const Bytes hello = sealHandshakePayload(buildHelloPayload(kProtocolVersion, Bytes(16, 7)));
+  for (int i = 10; i < 13; ++i) ASSERT_TRUE(batch.add(loopback(i, 7000), hello));
+  speaker.connection->sendUnreliable(PacketType::Voice, Bytes{1, 2, 3, 4});
+  ASSERT_TRUE(batch.add(speaker.endpoint, speaker.outbox.queued.back().bytes));
+  speaker.outbox.queued.clear();
+  {
+    const auto lock = server().lockForTest();
+    server().serveBatch(batch);
+  }
+  // Relayed voice (and the talking update), then the three challenges.
+  std::vector<std::string> order;
+  for (const Outbox::Datagram& datagram : harness.network.queued) {
+    order.push_back(datagram.to == listener.endpoint ? "listener" : "stranger");
+  }
+  ASSERT_GE(order.size(), 4u);
+  EXPECT_EQ(order.front(), "listener");
+  EXPECT_EQ(std::count(order.begin(), order.end(), "stranger"), 3);
+  EXPECT_EQ(order.back(), "stranger");
+  EXPECT_EQ(std::find(order.begin(), order.end(), "stranger") - order.begin(),
+            static_cast<std::ptrdiff_t>(order.size()) - 3);
+  harness.network.queued.clear();
 }
 
 }  // namespace
