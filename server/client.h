@@ -22,6 +22,10 @@ enum class LeaveReason : int32_t {
   Banned = 3,
 };
 
+// Voice packets relayed per speaker: 100 a second (10 ms frames) with a burst of 50.
+inline constexpr int64_t kVoicePacketsPerSecond = 100;
+inline constexpr int64_t kVoicePacketBurst = 50;
+
 // What a client may do beyond its permission bits. Stored as users.is_admin.
 enum class Role : int32_t {
   User = 0,
@@ -68,6 +72,8 @@ struct Client {
   // The talking value the others were last told, and the pace of telling them.
   bool talkingAnnounced = false;
   TokenBucket talkingAnnouncements{kTalkingAnnouncementsPerSecond, kTalkingAnnouncementBurst};
+  // Voice packets this client may have relayed; the excess is dropped unrelayed.
+  TokenBucket voicePackets{kVoicePacketsPerSecond, kVoicePacketBurst};
 
   [[nodiscard]] bool isAdmin() const { return role == Role::Admin; }
   // True for an administrator or when the permission's bit is set.

@@ -61,6 +61,15 @@ void completeSignIn(ServerContext& context, Client& client, const Command& reque
   }
 
   if (!steamUid.empty()) client.uid = steamUid;
+  // A new identity makes a users row that is kept, so each address makes only a few.
+  if (const Lookup<UserRecord> known = store.findUserByUid(client.uid);
+      !known && !known.failed() &&
+      !context.limits.allowNewIdentity(client.endpoint, context.now())) {
+    sendError(clients, client, ErrorSlowDown,
+              "too many new identities from your address; try again in a few minutes", "");
+    clients.disconnectClient(client.clid, LeaveReason::Kicked, "too many new identities");
+    return;
+  }
   const std::string ipText = client.endpoint.addressText();
   UserRecord user = store.recordSignIn(client.uid, finalName, ipText);
 

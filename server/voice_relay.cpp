@@ -16,6 +16,8 @@ void relayVoice(ServerContext& context, Client& speaker, PacketType type,
                 std::span<const uint8_t> payload) {
   if (!speaker.joined || speaker.leaving || !speaker.may(PermSpeak)) return;
   speaker.lastActivity = context.now();
+  // Before anything is announced or copied: a flooding speaker costs a bucket check.
+  if (!speaker.voicePackets.take(context.now())) return;
   if (payload.size() < kVoiceHeaderBytes) return;
 
   const bool talking = payload.size() > kVoiceHeaderBytes;

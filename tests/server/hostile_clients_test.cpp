@@ -9,6 +9,7 @@
 #include "protocol/command.h"
 #include "protocol/connection.h"
 #include "protocol/handshake_message.h"
+#include "server/address_limits.h"
 #include "server/client_table.h"
 #include "server/datagram_batch.h"
 #include "server/server.h"
@@ -390,6 +391,83 @@ TEST_F(Hostile, KnownSessionsAreServedBeforeHandshakesOfTheSameBatch) {
   EXPECT_EQ(std::find(order.begin(), order.end(), "stranger") - order.begin(),
             static_cast<std::ptrdiff_t>(order.size()) - 3);
   harness.network.queued.clear();
+}
+
+// ---- Voice and storage rates ----
+
+TEST_F(Hostile, SpeakerIsRelayedAboutOneHundredPacketsASecond) {
+  TestPeer& speaker = harness.addPeer(2, 5000);
+  TestPeer& listener = harness.addPeer(3, 5000);
+  ASSERT_NE(harness.connectSignedIn(speaker, "Speaker"), nullptr);
+  ASSERT_NE(harness.connectSignedIn(listener, "Listener"), nullptr);
+  harness.network.queued.clear();
+  size_t relayed = 0;
+  // 2,000 packets in two seconds.
+  for (int i = 0; i < 2000; ++i) {
+    harness.clock += 1;
+    speaker.connection->sendUnreliable(PacketType::Voice, Bytes{1, 2, 3, 4});
+    harness.deliver(speaker.endpoint, speaker.outbox.queued.back().bytes);
+    speaker.outbox.queued.clear();
+    for (const Outbox::Datagram& datagram : harness.network.queued) {
+      const std::optional<PacketHeader> header = peekHeader(datagram.bytes);
+      if (datagram.to == listener.endpoint && header && header->type == PacketType::Voice) {
+        ++relayed;
+      }
+    }
+    harness.network.queued.clear();
+  }
+  // The burst, then the rate.
+  EXPECT_GE(relayed, static_cast<size_t>(kVoicePacketBurst + 2 * kVoicePacketsPerSecond - 5));
+  EXPECT_LE(relayed, static_cast<size_t>(kVoicePacketBurst + 2 * kVoicePacketsPerSecond + 1));
+}
+
+TEST_F(Hostile, OneAddressMakesOnlyAFewNewIdentities) {
+  std::vector<std::string> outcomes;
+  for (int i = 0; i <= kNewIdentitiesPerWindow; ++i) {
+    harness.advance(1000);  // within the address's handshake rate
+    TestPeer& peer = harness.addPeer(9, static_cast<uint16_t>(6000 + i));
+    ASSERT_NE(harness.connect(peer), 0);
+    Command init("clientinit");
+    init.set("name", "Throwaway" + std::to_string(i));
+    send(peer, init);
+    const std::vector<Command> errors = peer.named("error");
+    outcomes.push_back(peer.received("welcome") ? "welcome"
+                       : errors.empty()         ? "nothing"
+                                                : errors[0].getString("id"));
+  }
+  std::vector<std::string> expected(kNewIdentitiesPerWindow, "welcome");
+  expected.push_back("13");
+  EXPECT_EQ(outcomes, expected);
+  EXPECT_EQ(harness.store.countUsers(), kNewIdentitiesPerWindow);
+
+  // A known identity still signs in from there.
+  harness.advance(1000);
+  TestPeer& returning = harness.addPeer(9, 6100);
+  returning.identity = harness.peers.begin()->second->identity;
+  ASSERT_NE(signIn(returning, "Returning"), nullptr);
+}
+
+TEST_F(Hostile, OneAddressStoresAtMostItsRateOfMessages) {
+  // Five users behind one address post five messages each, all at once.
+  std::vector<TestPeer*> users;
+  for (uint16_t port = 6000; port < 6005; ++port) {
+    users.push_back(&harness.addPeer(9, port));
+    ASSERT_NE(harness.connectSignedIn(*users.back(), "User" + std::to_string(port)), nullptr);
+  }
+  std::vector<int64_t> codes;
+  for (TestPeer* user : users) {
+    for (int i = 0; i < 5; ++i) {
+      Command chat("chat");
+      chat.set("scope", "3");
+      chat.set("msg", "spam");
+      send(*user, chat);
+    }
+    for (const Command& reply : user->named("error")) codes.push_back(reply.getInt("id"));
+  }
+  std::vector<int64_t> expected(kStoredMessageBurst, 0);
+  expected.resize(25, 13);
+  EXPECT_EQ(codes, expected);
+  EXPECT_EQ(harness.store.countMessages(), kStoredMessageBurst);
 }
 
 }  // namespace
