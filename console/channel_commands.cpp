@@ -23,7 +23,7 @@ constexpr std::string_view kChannelUsage =
     "usage: channel list|add|remove|rename|topic|password|limit";
 
 void broadcastChannelList(Server& server) {
-  server.clients().sendToAll(server.clients().buildChannelList(), 0);
+  server.clients().announceChannelList();
 }
 
 ConsoleReply addChannel(Server& server, const Words& args) {

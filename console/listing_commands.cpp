@@ -59,7 +59,10 @@ ConsoleReply whoCommand(Server& server, const Words&) {
   const std::vector<ChannelRecord> channels = *server.store().listChannels();
   std::string text;
   for (const auto& [clid, client] : server.clients()) {
-    if (!client->joined) continue;
+    if (!client->joined) {
+      if (!client->leaving) text += "  (signing in)  " + client->endpoint.addressText() + "\n";
+      continue;
+    }
     const bool admin = client->isAdmin();
     text += "  " + client->name;
     if (admin) text += " [admin]";

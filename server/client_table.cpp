@@ -99,7 +99,12 @@ Command ClientTable::buildChannelList(const std::vector<ChannelRecord>& channels
     return list;
   }
   bool first = true;
+  size_t bytes = 0;
   for (const ChannelRecord& channel : channels) {
+    // The text form's size: the escaped name and topic plus at most 100 bytes of keys,
+    // numbers and separators.
+    bytes += 100 + escapeValue(channel.name).size() + escapeValue(channel.topic).size();
+    if (bytes > kChannelListByteBudget) break;
     if (!first) list.addGroup();
     first = false;
     const int64_t users = membersOf(channel.id);
@@ -125,14 +130,6 @@ Command ClientTable::buildUserList() const {
   }
   if (first) list.set("empty", "1");
   return list;
-}
-
-void ClientTable::broadcastServerInfo() {
-  Command info("serverupdated");
-  info.set("server", store_.getSetting(settings::kName));
-  info.set("motd", store_.getSetting(settings::kMotd));
-  info.setInt("max_users", store_.getInt(settings::kMaxUsers));
-  sendToAll(info, 0);
 }
 
 void ClientTable::sendNotice(Client& client, std::string_view text) {

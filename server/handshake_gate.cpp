@@ -1,5 +1,7 @@
 #include "server/handshake_gate.h"
 
+#include "server/signing_in.h"
+
 #include <algorithm>
 #include <vector>
 
@@ -111,6 +113,12 @@ std::optional<Admission> HandshakeGate::handleAuth(const Endpoint& from,
   }
   if (pair == nullptr) return std::nullopt;
   if (!proofOfWorkOk(auth->cookie, auth->workNonce, kProofOfWorkBits)) return std::nullopt;
+  // A replay, also from another port of the address, makes nothing new.
+  if (admitted_.seen(auth->cookie)) return std::nullopt;
+  if (signingInPoolFull(clients_, from)) {
+    sendReject(from, ErrorServerFull, kSigningInFullText);
+    return std::nullopt;
+  }
 
   const Bytes signedPart = clientSignedPart(auth->clientNonce, auth->serverNonce,
                                             auth->clientKeyExchange, pair->publicKey);
@@ -130,12 +138,17 @@ std::optional<Admission> HandshakeGate::handleAuth(const Endpoint& from,
     sendReject(from, ErrorBanned, **banReason);  // empty: the code's own text
     return std::nullopt;
   }
-  if (static_cast<int64_t>(clients_.size()) >= store_.getInt(settings::kMaxUsers)) {
+  // Only signed-in clients hold places; sign-in checks again.
+  if (static_cast<int64_t>(signedInCount(clients_)) >= store_.getInt(settings::kMaxUsers)) {
     sendReject(from, ErrorServerFull, "");
     return std::nullopt;
   }
   const std::optional<SessionKeys> keys = serverSessionKeys(*pair, auth->clientKeyExchange);
   if (!keys) return std::nullopt;
+  if (!admitted_.admit(auth->cookie)) {
+    sendReject(from, ErrorServerFull, kSigningInFullText);
+    return std::nullopt;
+  }
   return Admission{uid, *keys};
 }
 
@@ -165,6 +178,7 @@ void HandshakeGate::rotateKeyExchange(int64_t now) {
   kxPrevious_ = std::move(kxCurrent_);
   kxCurrent_ = makeKeyExchangePair();
   lastKeyRotation_ = now;
+  admitted_.rotate();
 }
 
 }  // namespace sondaline

@@ -12,6 +12,7 @@
 #include "crypto/key_exchange.h"
 #include "protocol/datagram_sender.h"
 #include "protocol/endpoint.h"
+#include "server/signing_in.h"
 
 namespace sondaline {
 
@@ -73,6 +74,7 @@ class HandshakeGate {
   KeyExchangePair kxPrevious_;
   int64_t lastKeyRotation_ = 0;
   Bytes cookieSecret_;
+  AdmittedCookies admitted_;
 };
 
 }  // namespace sondaline

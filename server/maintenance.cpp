@@ -52,6 +52,7 @@ void Maintenance::tick(int64_t now) {
     }
   }
   clients_.reapClients(now);
+  clients_.flushState(now);
 
   if (now - lastHourlyAt_ > kHourlyIntervalMs) {
     lastHourlyAt_ = now;

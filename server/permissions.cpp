@@ -63,9 +63,7 @@ void refreshPermissions(ServerContext& context, Client& client) {
   yours.set("perms", permissionText(client.perms, client.role));
   context.clients.sendTo(client, yours);
 
-  Command updated("userupdated");
-  addUserFields(updated, client);
-  context.clients.sendToAll(updated, 0);
+  context.clients.announceUser(client, 0);
 }
 
 void refreshAllPermissions(ServerContext& context) {

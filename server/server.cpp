@@ -2,6 +2,7 @@
 
 #include <array>
 #include <system_error>
+#include <vector>
 
 #include "base/log.h"
 #include "server/dispatch.h"
@@ -97,12 +98,28 @@ void Server::runNetworkLoop() {
 
 void Server::receiveBatch() {
   std::array<uint8_t, kReceiveBufferSize> buffer;
+  batch_.clear();
   for (int i = 0; i < kReceiveBatchLimit; ++i) {
     Endpoint from;
     const int length = socket_.receive(buffer.data(), buffer.size(), from);
     if (length <= 0) break;
     ++datagramsReceived_;
-    routeDatagram(from, std::span<const uint8_t>(buffer.data(), static_cast<size_t>(length)));
+    (void)batch_.add(from, std::span<const uint8_t>(buffer.data(), static_cast<size_t>(length)));
+  }
+  serveBatch(batch_);
+}
+
+void Server::serveBatch(const DatagramBatch& batch) {
+  // Known sessions first, so a flood of handshakes delays nobody who is signed in.
+  std::vector<bool> served(batch.size(), false);
+  for (size_t i = 0; i < batch.size(); ++i) {
+    Client* client = clients_.findByEndpoint(batch.from(i));
+    if (client == nullptr || !client->connection) continue;
+    client->connection->receive(batch.datagram(i));
+    served[i] = true;
+  }
+  for (size_t i = 0; i < batch.size(); ++i) {
+    if (!served[i]) routeDatagram(batch.from(i), batch.datagram(i));
   }
 }
 
@@ -116,6 +133,7 @@ void Server::routeDatagram(const Endpoint& from, std::span<const uint8_t> datagr
   // Before any check value, MAC or signature is computed: a flood from one address (or
   // one IPv6 /64) then costs a table lookup per packet.
   if (!limits_.allowHandshake(from, clock_())) return;
+  if (!handshakeBudget_.take(clock_())) return;
   if (const std::optional<Admission> admitted = gate_.receive(from, datagram)) {
     admitClient(from, *admitted);
   }
@@ -139,6 +157,9 @@ void Server::admitClient(const Endpoint& from, const Admission& admission) {
   Connection& connection = *client->connection;
   connection.setKeys(admission.keys);
   connection.setClientId(clid);
+  // Small until sign-in: a peer that never signs in cannot make the server hold much.
+  connection.setBudget(&clients_.transportBudget());
+  connection.setLimits(kBeforeSignInLimits);
   // The Client owns the Connection, so the Client outlives every callback.
   Client* self = client.get();
   connection.setOnCommand(

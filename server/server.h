@@ -16,10 +16,12 @@
 #include "protocol/udp_socket.h"
 #include "server/address_limits.h"
 #include "server/client_table.h"
+#include "server/datagram_batch.h"
 #include "server/handshake_gate.h"
 #include "server/maintenance.h"
 #include "server/password_worker.h"
 #include "server/server_context.h"
+#include "server/token_bucket.h"
 
 namespace sondaline {
 
@@ -27,6 +29,12 @@ class Store;
 
 inline constexpr int kReceiveBatchLimit = 512;
 inline constexpr size_t kReceiveBufferSize = 1200;
+// Handshake packets the whole server takes per second, from all addresses together,
+// checked before any cryptography. A Hello costs a signature (about 25 us), so
+// strangers get at most about 5% of the network thread however many addresses they
+// use; signed-in clients keep the rest.
+inline constexpr int64_t kHandshakeBudgetPerSecond = 2000;
+inline constexpr int64_t kHandshakeBudgetBurst = 200;
 inline constexpr int kSocketWaitMs = 10;
 
 // How a Server is built; the defaults are the real ones.
@@ -105,6 +113,10 @@ class Server {
   // The port actually bound (differs from port() when started with 0); 0 when closed.
   [[nodiscard]] uint16_t boundPort() const { return socket_.localPort(); }
   [[nodiscard]] const std::string& bindAddress() const { return bindAddress_; }
+  // See ClientTable::transportBudget.
+  [[nodiscard]] const TransportBudget& transportBudget() const {
+    return clients_.transportBudget();
+  }
   // Datagrams read from the socket since start, junk included.
   [[nodiscard]] uint64_t datagramsReceived() const { return datagramsReceived_; }
 
@@ -114,6 +126,9 @@ class Server {
   // per-address handshake limit) to the HandshakeGate if its header says Handshake;
   // drops everything else silently.
   void routeDatagram(const Endpoint& from, std::span<const uint8_t> datagram);
+  // Routes a batch as routeDatagram would, but datagrams of known sessions first and
+  // the others (handshakes, junk) after them, each group in order.
+  void serveBatch(const DatagramBatch& batch);
   // See Maintenance::tick.
   void maintenanceTick(int64_t now) { maintenance_.tick(now); }
   // Runs the completions of finished password jobs.
@@ -146,6 +161,8 @@ class Server {
   uint16_t port_ = kDefaultPort;
   int64_t startedAt_ = 0;
   uint64_t datagramsReceived_ = 0;
+  TokenBucket handshakeBudget_{kHandshakeBudgetPerSecond, kHandshakeBudgetBurst};
+  DatagramBatch batch_{static_cast<size_t>(kReceiveBatchLimit), kReceiveBufferSize};
   ClientTable clients_;
   AddressLimits limits_;
   HandshakeGate gate_;

@@ -13,6 +13,7 @@
 #include "server/permissions.h"
 #include "server/request.h"
 #include "server/requests/history_requests.h"
+#include "server/signing_in.h"
 #include "signin/steam_ticket.h"
 #include "storage/store.h"
 
@@ -38,6 +39,12 @@ void completeSignIn(ServerContext& context, Client& client, const Command& reque
                     const std::string& name, const std::string& steamUid) {
   Store& store = context.store;
   ClientTable& clients = context.clients;
+  // Peers signing in hold no place, so the place is taken only now.
+  if (static_cast<int64_t>(signedInCount(clients)) >= store.getInt(settings::kMaxUsers)) {
+    sendError(clients, client, ErrorServerFull, "", "");
+    clients.disconnectClient(client.clid, LeaveReason::Kicked, "server full");
+    return;
+  }
   // Display names are unique among signed-in clients, ignoring ASCII case.
   const auto taken = [&clients, &client](std::string_view candidate) {
     for (const auto& [clid, other] : clients) {
@@ -54,6 +61,15 @@ void completeSignIn(ServerContext& context, Client& client, const Command& reque
   }
 
   if (!steamUid.empty()) client.uid = steamUid;
+  // A new identity makes a users row that is kept, so each address makes only a few.
+  if (const Lookup<UserRecord> known = store.findUserByUid(client.uid);
+      !known && !known.failed() &&
+      !context.limits.allowNewIdentity(client.endpoint, context.now())) {
+    sendError(clients, client, ErrorSlowDown,
+              "too many new identities from your address; try again in a few minutes", "");
+    clients.disconnectClient(client.clid, LeaveReason::Kicked, "too many new identities");
+    return;
+  }
   const std::string ipText = client.endpoint.addressText();
   UserRecord user = store.recordSignIn(client.uid, finalName, ipText);
 
@@ -94,6 +110,8 @@ void completeSignIn(ServerContext& context, Client& client, const Command& reque
   }
   client.cid = channels.front().id;
 
+  // The welcome, the lists and the history pages need the full limits.
+  if (client.connection) client.connection->setLimits(kSignedInLimits);
   Command welcome("welcome");
   welcome.setUint("clid", client.clid);
   welcome.set("name", client.name);

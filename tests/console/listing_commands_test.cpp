@@ -75,7 +75,7 @@ TEST_F(Listings, StatusSummarisesTheRunningServer) {
   EXPECT_TRUE(reply.text.ends_with("\n  password  yes")) << reply.text;
 }
 
-TEST_F(Listings, WhoShowsEachSignedInClientWithItsFlags) {
+TEST_F(Listings, WhoShowsEachClientWithItsFlagsAndThoseSigningIn) {
   addJoined(1, "Ann", "127.0.0.2").role = Role::Admin;
   Client& bob = addJoined(2, "Bob", "::1");
   Client& carl = addJoined(3, "Carl", "127.0.0.4");
@@ -91,6 +91,7 @@ TEST_F(Listings, WhoShowsEachSignedInClientWithItsFlags) {
   EXPECT_TRUE(reply.ok);
   EXPECT_TRUE(reply.text.ends_with("\n"));
   EXPECT_EQ(linesOf(reply.text), (std::multiset<std::string>{
+                                     "  (signing in)  127.0.0.5",
                                      "  Ann [admin]  in Lobby  127.0.0.2",
                                      "  Bob  in Lobby  ::1  away  mic off  cannot speak",
                                      "  Carl  in ?  127.0.0.4",

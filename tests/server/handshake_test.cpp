@@ -270,8 +270,8 @@ TEST_F(Handshake, FullServerRefusesWithCodeThree) {
   TestPeer& first = harness.addPeer(2, 5000);
   TestPeer& second = harness.addPeer(3, 5000);
   TestPeer& third = harness.addPeer(4, 5000);
-  ASSERT_NE(harness.connect(first), 0);
-  ASSERT_NE(harness.connect(second), 0);  // neither is signed in; both count
+  ASSERT_NE(harness.connectSignedIn(first, "First"), nullptr);
+  ASSERT_NE(harness.connectSignedIn(second, "Second"), nullptr);  // signed in: both count
   EXPECT_EQ(harness.connect(third), 0);
   const std::optional<HandshakeRejection> rejection = rejectionFor(third);
   ASSERT_TRUE(rejection.has_value());

@@ -209,7 +209,8 @@ TEST_F(HistoryRequests, LockedChannelIsReadableOnlyByMembersAndAdmins) {
 
 TEST_F(HistoryRequests, PageTooLargeForOneCommandKeepsTheNewestAndTheConnection) {
   startServer();
-  // Spaces double in the text form: 500 such bodies would pass the 1 MiB command limit.
+  // Spaces double in the text form: 500 such bodies would pass the 1 MiB command limit
+  // and leave a page far above 64 KiB.
   const std::vector<int64_t> all = fillChannel(lobby, 500, std::string(1024, ' '));
   auto ann = signIn("Ann", 2);
   ASSERT_TRUE(ann);
@@ -218,8 +219,10 @@ TEST_F(HistoryRequests, PageTooLargeForOneCommandKeepsTheNewestAndTheConnection)
   ASSERT_TRUE(page.has_value());
   const std::vector<int64_t> ids = idsOf(*page);
   EXPECT_EQ(page->getUint("count"), ids.size());
-  EXPECT_GT(ids.size(), 100u);
-  EXPECT_LT(ids.size(), 500u);
+  // About 64 KiB: every kept message takes over 2 KiB in the text form.
+  EXPECT_GT(ids.size(), 20u);
+  EXPECT_LT(ids.size(), 40u);
+  EXPECT_LE(page->toText().size(), 64u * 1024);
   EXPECT_EQ(ids,
             std::vector<int64_t>(all.end() - static_cast<std::ptrdiff_t>(ids.size()), all.end()));
   EXPECT_EQ(page->getString("msg", 1), std::string(1024, ' '));

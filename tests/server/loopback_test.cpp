@@ -49,9 +49,10 @@ TEST_F(Loopback, ClientCompletesTheHandshakeAndLearnsTheServerKey) {
 TEST_F(Loopback, SecondClientIsRefusedWhenMaxUsersIsOne) {
   EXPECT_TRUE(store.setInt("max_users", 1));
   startServer();
-  auto first = newClient(2);
+  // Only a signed-in client holds a place.
+  auto first = signIn("First", 2);
+  ASSERT_NE(first, nullptr);
   auto second = newClient(3);
-  ASSERT_TRUE(first->connect(address).ok);
   const ConnectResult refused = second->connect(address);
   EXPECT_FALSE(refused.ok);
   EXPECT_EQ(refused.rejectCode, 3);

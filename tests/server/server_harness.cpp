@@ -137,6 +137,7 @@ Client* ServerHarness::connectSignedIn(TestPeer& peer, const std::string& name, 
   Client* client = server->clients().findClient(clid);
   if (client == nullptr) return nullptr;
   client->joined = true;
+  if (client->connection) client->connection->setLimits(kSignedInLimits);
   client->name = name;
   client->role = admin ? Role::Admin : Role::User;
   client->perms = 0x0F;
