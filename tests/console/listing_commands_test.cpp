@@ -197,7 +197,7 @@ TEST_F(Listings, ConfigHidesSecretsAndPermissionsAndPadsTheKeys) {
               "  abcdefghijklmnopqrstuvlong\n"
               "  auto_update           1\n"
               "  chat_history          100\n"
-              "  chat_retention_days   0\n"
+              "  chat_retention_days   30\n"
               "  idle_kick_minutes     0\n"
               "  log_joins             1\n"
               "  max_users             32\n"
