@@ -5,14 +5,14 @@
 #include <string>
 #include <vector>
 
-#include "tests/server/live_server.h"
+#include "tests/server/harness_server.h"
 
 namespace sondaline::test {
 namespace {
 
 using Fields = std::vector<std::pair<std::string, std::string>>;
 
-class HistoryRequests : public LiveServer {
+class HistoryRequests : public HarnessServer {
  protected:
   // Stores `count` messages in the channel and returns their ids, oldest first.
   std::vector<int64_t> fillChannel(int64_t cid, int count, const std::string& body = "m") {
@@ -35,7 +35,7 @@ class HistoryRequests : public LiveServer {
 
   // Sends "history" and returns the page that arrived before the reply; the reply must
   // carry `code`.
-  std::optional<Command> history(ChatClient& client, const Fields& fields, int64_t code = 0) {
+  std::optional<Command> history(HarnessClient& client, const Fields& fields, int64_t code = 0) {
     client.notifications().clear();
     const std::optional<Command> reply = client.request(makeRequest("history", fields));
     EXPECT_TRUE(reply.has_value());
@@ -153,7 +153,7 @@ TEST_F(HistoryRequests, PrivatePageIsTheSameFromBothSides) {
   auto bob = signIn("Bob", 3);
   auto cat = signIn("Cat", 4);
   ASSERT_TRUE(ann && bob && cat);
-  const auto say = [](ChatClient& from, const ChatClient& to, const std::string& text) {
+  const auto say = [](HarnessClient& from, const HarnessClient& to, const std::string& text) {
     expectReply(
         from.request(makeRequest(
             "chat", {{"scope", "1"}, {"target", std::to_string(to.clid())}, {"msg", text}})),

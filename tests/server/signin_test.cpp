@@ -12,7 +12,7 @@
 #include "crypto/identity.h"
 #include "crypto/password.h"
 #include "storage/database.h"
-#include "tests/server/live_server.h"
+#include "tests/server/harness_server.h"
 #include "tests/server/ticket_issuer.h"
 
 namespace sondaline::test {
@@ -34,15 +34,15 @@ std::vector<std::string> userFieldKeys() {
           "mic_muted", "speakers_muted", "away", "talking", "can_speak"};
 }
 
-class SignIn : public LiveServer {
+class SignIn : public HarnessServer {
  protected:
   std::optional<Command> clientInit(
-      ChatClient& client, const std::vector<std::pair<std::string, std::string>>& fields) {
+      HarnessClient& client, const std::vector<std::pair<std::string, std::string>>& fields) {
     return client.signIn(makeRequest("clientinit", fields));
   }
 
   // Refused before signing in: the server is ending the client (leaving or already reaped).
-  bool isDeparting(const ChatClient& client) {
+  bool isDeparting(const HarnessClient& client) {
     const auto held = lock();
     const Client* record = server->clients().findClient(client.clid());
     return record == nullptr || (record->leaving && !record->joined);
@@ -135,7 +135,7 @@ TEST_F(SignIn, NamesAreCleanedToOneLineAndMadeUniqueIgnoringCase) {
        "Dee"},
       {longName, std::string(23, 'n')},
   };
-  std::vector<std::unique_ptr<ChatClient>> clients;
+  std::vector<std::unique_ptr<HarnessClient>> clients;
   int lastByte = 2;
   for (const auto& [requested, expected] : cases) {
     auto client = connectOnly(lastByte++);
@@ -262,7 +262,7 @@ TEST_F(SignIn, ValidTicketSignsInAsTheSteamUserUnderTheTicketsName) {
 TEST_F(SignIn, EachTicketFailureReachesTheClientWithItsText) {
   useTicketKey();
   startServer();
-  const int64_t now = unixTimeSeconds();
+  const int64_t now = harness.wallClock;
   const auto payload = [](std::string_view word, std::string_view steamid, std::string_view name,
                           int64_t iat) {
     return formatText("%.*s steamid=%.*s name=%.*s iat=%lld", static_cast<int>(word.size()),
@@ -342,7 +342,7 @@ TEST_F(SignIn, UserThatCannotBeRecordedIsNotMadeAdministrator) {
     // counts no administrators.
     const auto held = lock();
     Database second;
-    ASSERT_TRUE(second.open(dir.path() + "sondaline.db"));
+    ASSERT_TRUE(second.open(harness.dir.path() + "sondaline.db"));
     ASSERT_TRUE(second.exec("DROP TABLE users"));
   }
   auto client = connectOnly(2);
