@@ -24,7 +24,7 @@ ConsoleReply kickCommand(Server& server, const Words& args) {
   const std::string name = client->name;
   server.broadcastNotice(name + " was kicked: " + reason);
   server.disconnectClient(client->clid, LeaveReason::Kicked, reason);
-  return {true, "kicked " + name};
+  return {true, "kicked " + shown(name)};
 }
 
 ConsoleReply banCommand(Server& server, const Words& args) {
@@ -59,12 +59,13 @@ ConsoleReply banCommand(Server& server, const Words& args) {
 
   std::vector<uint16_t> hit;
   for (const auto& [clid, client] : server.clients()) {
+    if (client->leaving) continue;  // already on its way out: not disconnected again
     if (ban.appliesTo(client->uid, client->endpoint.addressText(), now)) hit.push_back(clid);
   }
   for (const uint16_t clid : hit) server.disconnectClient(clid, LeaveReason::Banned, ban.reason);
 
   std::string text = "ban #" + std::to_string(id) + " added for " +
-                     (ban.uid.empty() ? ban.ip : ban.name) + ", " +
+                     shown(ban.uid.empty() ? ban.ip : ban.name) + ", " +
                      (ban.until != 0 ? formatDuration(seconds) : std::string("permanent"));
   if (!hit.empty()) text += ", disconnected " + std::to_string(hit.size());
   return {true, text};
@@ -86,7 +87,7 @@ ConsoleReply moveCommand(Server& server, const Words& args) {
   if (client->cid == channel->id) return {true, "already there"};
   server.moveClient(*client, channel->id);
   server.sendNotice(*client, "You were moved to " + channel->name + ".");
-  return {true, "moved " + client->name + " to " + channel->name};
+  return {true, "moved " + shown(client->name) + " to " + shown(channel->name)};
 }
 
 ConsoleReply sayCommand(Server& server, const Words& args) {

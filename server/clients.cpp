@@ -2,6 +2,7 @@
 
 #include "base/log.h"
 #include "base/text.h"
+#include "base/untrusted_text.h"
 #include "server/requests/request_fields.h"
 #include "server/server.h"
 #include "storage/store.h"
@@ -20,12 +21,11 @@ std::string cleanText(std::string_view text, size_t limit) {
 }
 
 std::string cleanName(std::string_view text, size_t limit) {
-  std::string oneLine;
-  oneLine.reserve(text.size());
-  for (const char c : text) {
-    if (c != '\n' && c != '\t') oneLine.push_back(c);
-  }
-  return cleanText(oneLine, limit);
+  return truncateUtf8(removeHiddenCharacters(text), limit);
+}
+
+std::string cleanTopic(std::string_view text, size_t limit) {
+  return truncateUtf8(removeHiddenCharacters(text, KeepBreaks::TabAndLineFeed), limit);
 }
 
 Client* Server::findClient(uint16_t clid) {
@@ -41,7 +41,7 @@ Client* Server::findSession(uint16_t clid, uint64_t session) {
 
 Client* Server::findClientByUid(std::string_view uid) {
   for (auto& [clid, client] : clients_) {
-    if (client->uid == uid) return client.get();
+    if (client->uid == uid && !client->leaving) return client.get();
   }
   return nullptr;
 }
@@ -102,7 +102,7 @@ Command Server::buildChannelList(const std::vector<ChannelRecord>& channels) con
     first = false;
     int64_t users = 0;
     for (const auto& [clid, client] : clients_) {
-      if (client->joined && client->cid == channel.id) ++users;
+      if (client->joined && !client->leaving && client->cid == channel.id) ++users;
     }
     list.setUint("cid", static_cast<uint64_t>(channel.id));
     list.set("name", channel.name);
@@ -119,7 +119,8 @@ Command Server::buildUserList() const {
   Command list("userlist");
   bool first = true;
   for (const auto& [clid, client] : clients_) {
-    if (!client->joined) continue;
+    // Those leaving were announced as gone; a newcomer would never hear they left.
+    if (!client->joined || client->leaving) continue;
     if (!first) list.addGroup();
     first = false;
     addUserFields(list, *client);

@@ -50,7 +50,9 @@ void Server::maintenanceTick(int64_t now) {
   }
   reapClients(now);
 
-  if (now - lastHourlyAt_ > kHourlyIntervalMs) {
+  // The first tick runs it too: a restart must not wait an hour (and the monotonic
+  // clock of a machine that just booted is below one hour) to end expired bans.
+  if (!lastHourlyAt_ || now - *lastHourlyAt_ > kHourlyIntervalMs) {
     lastHourlyAt_ = now;
     // Failures are logged by the store; the next hour tries again.
     (void)store_.purgeMessages(store_.getInt(settings::kChatRetentionDays));

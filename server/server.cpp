@@ -33,12 +33,14 @@ bool Server::start(std::string_view bindAddress, uint16_t port) {
   std::lock_guard<std::recursive_mutex> lock(mutex_);
   bindAddress_ = std::string(bindAddress);
   port_ = port;
+  startFailure_.clear();
+  if (!prepareKeys()) return false;
   if (!socket_.open(bindAddress_, port_)) {
     Log::writef(LogLevel::Error, "server", "cannot bind port %u: %s", static_cast<unsigned>(port_),
                 socket_.lastError().c_str());
+    startFailure_ = "could not listen on port " + std::to_string(port_);
     return false;
   }
-  prepareKeys();
   startedAt_ = unixTimeSeconds();
   running_.exchange(true);
   stopRequested_.exchange(false);
@@ -47,6 +49,7 @@ bool Server::start(std::string_view bindAddress, uint16_t port) {
   } catch (const std::system_error& error) {
     // Turned into a clean failure rather than ending the process.
     Log::writef(LogLevel::Error, "server", "cannot start the network thread: %s", error.what());
+    startFailure_ = "cannot start the network thread";
     running_.exchange(false);
     socket_.close();
     return false;
@@ -54,25 +57,55 @@ bool Server::start(std::string_view bindAddress, uint16_t port) {
   return true;
 }
 
-void Server::prepareKeys() {
+bool Server::prepareKeys() {
   std::lock_guard<std::recursive_mutex> lock(mutex_);
-  const StoreResult<std::string> stored = store_.readSetting(settings::kIdentity);
-  std::optional<Identity> parsed;
-  if (!stored->empty()) parsed = Identity::parse(*stored);
-  if (parsed) {
-    identityKeys_ = std::move(*parsed);
-  } else {
-    identityKeys_ = Identity::generate();
-    // An identity that could not be read may still be there: never overwrite it.
-    if (stored.failed() || !store_.setSetting(settings::kIdentity.key, identityKeys_.toText())) {
-      Log::writef(LogLevel::Warn, "server", "serving a temporary identity: the stored one %s",
-                  stored.failed() ? "cannot be read" : "cannot be replaced");
-    }
+  const std::optional<Identity> loaded = loadIdentity();
+  if (!loaded) {
+    Log::writef(LogLevel::Error, "server", "%s", startFailure_.c_str());
+    return false;
   }
+  identityKeys_ = *loaded;
   cookieSecret_ = randomBytes(32);
   kxCurrent_ = makeKeyExchangePair();
   kxPrevious_ = kxCurrent_;
   lastKeyRotation_ = clock_();
+  return true;
+}
+
+std::optional<Identity> Server::loadIdentity() {
+  // Clients remember the server's key: a stored identity that cannot be used is never
+  // replaced here, since every client would then refuse the server. The operator
+  // restores it or clears it.
+  constexpr std::string_view kKeep =
+      "; it was left unchanged: restore it from a backup, or clear it to make a new one "
+      "(see the README)";
+  const StoreResult<std::string> stored = store_.readSetting(settings::kIdentity);
+  if (stored.failed()) {
+    startFailure_ = "the stored server identity cannot be read";
+    return std::nullopt;
+  }
+  if (!stored->empty()) {
+    std::optional<Identity> parsed = Identity::parse(*stored);
+    if (!parsed) {
+      startFailure_ = "the stored server identity does not parse" + std::string(kKeep);
+      return std::nullopt;
+    }
+    if (!parsed->keysMatch()) {
+      startFailure_ =
+          "the stored server identity is damaged: its public key does not match its secret key" +
+          std::string(kKeep);
+      return std::nullopt;
+    }
+    return parsed;
+  }
+  Identity created = Identity::generate();
+  if (!store_.setSetting(settings::kIdentity.key, created.toText())) {
+    startFailure_ = "a new server identity cannot be stored";
+    return std::nullopt;
+  }
+  Log::writef(LogLevel::Info, "server", "created a new server identity, key fingerprint %s",
+              identityFingerprint(created.publicKey).c_str());
+  return created;
 }
 
 void Server::requestStop() {

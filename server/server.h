@@ -79,8 +79,12 @@ enum ErrorCode : int32_t {
 // Removes bytes 0-8, 11-31 and 127 (tab and line feed stay), then cuts to at most
 // `limit` bytes without splitting a UTF-8 sequence.
 [[nodiscard]] std::string cleanText(std::string_view text, size_t limit);
-// cleanText for one-line names: also removes line feed and tab.
+// For one-line names and reasons: removeHiddenCharacters (base/untrusted_text.h:
+// controls, line feed and tab included, bidi and zero-width characters, malformed
+// UTF-8), then cut as cleanText does.
 [[nodiscard]] std::string cleanName(std::string_view text, size_t limit);
+// For topics, which may have lines: cleanName but keeping line feed and tab.
+[[nodiscard]] std::string cleanTopic(std::string_view text, size_t limit);
 
 // The permission text sent to clients: "speak=1,chat=0,...", every entry "=1" for an
 // administrator.
@@ -121,15 +125,22 @@ class Server {
 
   // ---- Lifecycle ----
 
-  // Binds, prepares the keys and starts the network thread. True at once if already
-  // running (nothing is rebound). False with a "server" Error log line when the bind
-  // fails or the thread cannot be created; no thread is left behind. After a stop it
-  // joins the old thread and starts afresh.
+  // Prepares the keys, binds and starts the network thread. True at once if already
+  // running (nothing is rebound). False with a "server" Error log line when the keys
+  // are refused (see prepareKeys), the bind fails or the thread cannot be created;
+  // startFailure() then says why and no thread is left behind. After a stop it joins
+  // the old thread and starts afresh.
   [[nodiscard]] bool start(std::string_view bindAddress, uint16_t port);
-  // Loads the identity from the setting "identity" (creating and storing one when it
-  // is missing or unparsable), draws the cookie secret and the key-exchange pair.
-  // Called by start; tests call it to run handshakes without a socket or thread.
-  void prepareKeys();
+  // Why the last start failed, one line for the operator; empty after a success.
+  [[nodiscard]] const std::string& startFailure() const { return startFailure_; }
+  // Loads the identity from the setting "identity", draws the cookie secret and the
+  // key-exchange pair. Only a missing or empty setting creates a new identity, which is
+  // stored and logged with its fingerprint. False, with a "server" Error line and
+  // startFailure() set, when the setting cannot be read, does not parse, holds a public
+  // key that does not match its secret key, or a new one cannot be stored; the stored
+  // text is never changed then. Called by start; tests call it to run handshakes
+  // without a socket or thread.
+  [[nodiscard]] bool prepareKeys();
   // Lock-free.
   [[nodiscard]] bool isRunning() const { return running_.load(); }
   // Lock-free and safe from any thread; does nothing unless running.
@@ -198,7 +209,8 @@ class Server {
   // The client with this clid and session that is not leaving; null otherwise. A
   // password check that finishes later finds its client this way.
   [[nodiscard]] Client* findSession(uint16_t clid, uint64_t session);
-  // First client in table order whose uid equals `uid` byte for byte, joined or not.
+  // First client in table order whose uid equals `uid` byte for byte, joined or not,
+  // that is not leaving (a reconnect during the departure grace finds the new one).
   [[nodiscard]] Client* findClientByUid(std::string_view uid);
   // A free clid, or 0 when all 65535 are taken.
   [[nodiscard]] uint16_t allocateClid();
@@ -214,7 +226,7 @@ class Server {
   [[nodiscard]] Command buildChannelList();
   // The same from channels the caller already read, in the store's order.
   [[nodiscard]] Command buildChannelList(const std::vector<ChannelRecord>& channels) const;
-  // "userlist" of every joined client (not sent).
+  // "userlist" of every joined client that is not leaving (not sent).
   [[nodiscard]] Command buildUserList() const;
   // "serverupdated" to every joined client.
   void broadcastServerInfo();
@@ -308,6 +320,8 @@ class Server {
   void setAddressLimitsForTest(bool enabled) { addressLimitsEnabled_ = enabled; }
 
  private:
+  // The identity prepareKeys uses, or nothing with startFailure_ set.
+  [[nodiscard]] std::optional<Identity> loadIdentity();
   void runNetworkLoop();
   void receiveBatch();
   // Tells signed-in clients the server is shutting down, flushes once, empties both
@@ -346,6 +360,7 @@ class Server {
   std::string bindAddress_;
   uint16_t port_ = kDefaultPort;
   int64_t startedAt_ = 0;
+  std::string startFailure_;
   ClientTable clients_;
   EndpointTable endpoints_;
   uint16_t nextClid_ = 1;
@@ -355,7 +370,8 @@ class Server {
   int64_t lastKeyRotation_ = 0;
   Bytes cookieSecret_;
   int64_t lastTickAt_ = 0;
-  int64_t lastHourlyAt_ = 0;
+  // Empty until the first tick's upkeep.
+  std::optional<int64_t> lastHourlyAt_;
   // "idle_kick_minutes" as last read by the maintenance tick, and when.
   std::optional<int64_t> idleSettingReadAt_;
   int64_t idleKickMinutes_ = 0;

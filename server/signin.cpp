@@ -123,26 +123,44 @@ void Server::handleClientInit(Client& client, const Command& request) {
 
 void Server::completeSignIn(Client& client, const Command& request, const std::string& name,
                             const std::string& steamUid) {
-  // Display names are unique among signed-in clients, ignoring ASCII case.
-  const auto taken = [this, &client](std::string_view candidate) {
+  // Display names are unique, ignoring ASCII case, among signed-in clients and among
+  // the stored users of other identities: nobody takes the name of a user who is
+  // offline (and whom the operator may name in a console command).
+  const std::string& ownUid = steamUid.empty() ? client.uid : steamUid;
+  bool unreadable = false;
+  const auto taken = [this, &client, &ownUid, &unreadable](const std::string& candidate) {
     for (const auto& [clid, other] : clients_) {
       if (other.get() != &client && other->joined && equalsIgnoreCase(other->name, candidate)) {
         return true;
       }
     }
+    const StoreResult<std::vector<UserRecord>> stored = store_.findUsersNamed(candidate);
+    unreadable = unreadable || stored.failed();
+    for (const UserRecord& user : *stored) {
+      if (user.uid != ownUid) return true;
+    }
     return false;
   };
   std::string finalName = name;
-  for (int suffix = 1; taken(finalName); ++suffix) {
+  for (int suffix = 1; taken(finalName) && !unreadable; ++suffix) {
     finalName = name + std::to_string(suffix);
     if (suffix == kMaxNameSuffix) break;
+  }
+  if (unreadable) {
+    sendError(client, ErrorFailed, "", "");
+    disconnectClient(client.clid, LeaveReason::Kicked, "cannot read the users");
+    return;
   }
 
   if (!steamUid.empty()) client.uid = steamUid;
   const std::string ipText = client.endpoint.addressText();
+  // Only the first user ever becomes an administrator by signing in: once the users
+  // table holds anyone else, an operator who removed every admin chooses the next one.
+  const Lookup<UserRecord> known = store_.findUserByUid(client.uid);
+  const bool newUser = !known && !known.failed();
   UserRecord user = store_.recordSignIn(client.uid, finalName, ipText);
 
-  if (store_.countAdmins() == 0 && user.id != 0) {
+  if (newUser && user.id != 0 && store_.countUsers() == 1 && store_.countAdmins() == 0) {
     // Only a flag the database really holds makes an administrator: a failing database
     // also counts no administrators, and must not promote whoever signs in next.
     const bool written = store_.setAdmin(user.id, true);

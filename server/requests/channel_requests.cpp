@@ -142,7 +142,7 @@ void Server::handleCreateChannel(Client& client, const Command& request) {
   }
   ChannelRecord channel;
   channel.name = cleanName(request.getString("name"), kChannelNameLimit);
-  channel.topic = cleanText(request.getString("topic"), kTopicLimit);
+  channel.topic = cleanTopic(request.getString("topic"), kTopicLimit);
   channel.max_users = std::clamp<int64_t>(request.getInt("max_users"), 0, kMaxChannelUsers);
   channel.permanent = client.isAdmin() && request.getBool("permanent");
   channel.sort = 0;
@@ -268,7 +268,7 @@ void Server::handleRenameChannel(Client& client, const Command& request) {
     }
     channel->name = name;
   }
-  if (request.has("topic")) channel->topic = cleanText(request.getString("topic"), kTopicLimit);
+  if (request.has("topic")) channel->topic = cleanTopic(request.getString("topic"), kTopicLimit);
   if (!store_.updateChannel(*channel)) {
     sendError(client, ErrorFailed, "", returnCode);
     return;

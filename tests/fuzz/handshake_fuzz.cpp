@@ -169,7 +169,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Server server(
       environment.store, [&now] { return now; }, &recorder);
   const auto lock = server.lockForTest();
-  server.prepareKeys();
+  if (!server.prepareKeys()) return 0;
   const Bytes serverIdentity = server.identity().publicKey;
 
   test::FuzzInput input(data, size);

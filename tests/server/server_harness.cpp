@@ -24,7 +24,7 @@ ServerHarness::ServerHarness() {
   server = std::make_unique<Server>(
       store, [this] { return clock; }, &network, 0);
   const auto lock = server->lockForTest();
-  server->prepareKeys();
+  EXPECT_TRUE(server->prepareKeys());
 }
 
 TestPeer& ServerHarness::addPeer(int lastByte, uint16_t port) {
