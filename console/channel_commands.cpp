@@ -58,7 +58,8 @@ ConsoleReply removeChannel(Server& server, const ChannelRecord& removed) {
     return {false, "could not remove channel '" + shown(removed.name) + "'"};
   }
   for (const auto& [clid, client] : server.clients()) {
-    if (client->cid == removed.id) server.moveClient(*client, fallback->id);
+    // Moving a leaving client would announce it to everyone again.
+    if (client->cid == removed.id && !client->leaving) server.moveClient(*client, fallback->id);
   }
   // The channel is gone either way; chat left behind is only unreachable.
   (void)store.deleteChannelMessages(removed.id);

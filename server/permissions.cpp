@@ -69,7 +69,8 @@ void Server::refreshPermissions(Client& client) {
 
 void Server::refreshAllPermissions() {
   for (auto& [clid, client] : clients_) {
-    if (client->joined) refreshPermissions(*client);
+    // A leaving client was announced as gone; a "userupdated" would bring it back.
+    if (client->joined && !client->leaving) refreshPermissions(*client);
   }
 }
 

@@ -249,6 +249,7 @@ class Server {
   // Re-reads the client's row and sends "yourperms" and "userupdated"; nothing when
   // the row is gone.
   void refreshPermissions(Client& client);
+  // refreshPermissions of every joined client that is not leaving.
   void refreshAllPermissions();
 
   // ---- Request dispatch and errors ----
