@@ -18,6 +18,8 @@ class LogReopenSignal {
   LogReopenSignal& operator=(const LogReopenSignal&) = delete;
 
   // False when the request could not be hooked (the log then just keeps its file).
+  // Windows has no such request, so nothing is hooked and this is true: the log is
+  // rotated there by restarting the server.
   [[nodiscard]] bool listening() const;
 
  private:

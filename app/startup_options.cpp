@@ -1,7 +1,7 @@
 #include "app/startup_options.h"
 
 #include "base/text.h"
-#include "update/updater.h"
+#include "base/version.h"
 
 namespace sondaline {
 
@@ -42,8 +42,7 @@ ParsedCommandLine parseStartupOptions(const std::vector<std::string>& arguments,
         options.dataDir += '/';
       }
     } else if (argument == "--port") {
-      options.port =
-          static_cast<uint16_t>(parseUint64(takeValue(arguments, i), kDefaultListenPort));
+      options.port = static_cast<uint16_t>(parseUint64(takeValue(arguments, i), kDefaultPort));
     } else if (argument == "--bind") {
       options.bindAddress = takeValue(arguments, i);
     } else if (argument == "--quiet") {
@@ -74,7 +73,7 @@ std::string usageText() {
       "\n"
       "Everything else is configured from the console once the server is\n"
       "running. Type 'help' at the prompt.\n",
-      kProductName, kProgramVersion, static_cast<unsigned>(kDefaultListenPort));
+      kProductName, kProgramVersion, static_cast<unsigned>(kDefaultPort));
 }
 
 std::string databasePath(const StartupOptions& options) {

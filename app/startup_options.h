@@ -5,15 +5,16 @@
 #include <utility>
 #include <vector>
 
+#include "protocol/default_port.h"
+
 namespace sondaline {
 
 inline constexpr const char* kProductName = "Sondaline";
-inline constexpr uint16_t kDefaultListenPort = 9987;
 
 // What the command line asks for; lives for the whole of start-up.
 struct StartupOptions {
   std::string dataDir;  // empty, or ending with a separator
-  uint16_t port = kDefaultListenPort;
+  uint16_t port = kDefaultPort;
   std::string bindAddress;  // empty means every interface
   bool quiet = false;
   bool noUpdate = false;

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "base/text.h"
+#include "server/permissions.h"
 #include "server/server.h"
 #include "storage/permission_table.h"
 #include "storage/store.h"
@@ -60,10 +61,10 @@ std::string labelOf(const UserRecord& user) {
 
 // Re-evaluates the rights of the user's client, if one is connected, and tells it.
 void refreshUser(Server& server, const UserRecord& user, std::string_view notice) {
-  Client* client = server.findClientByUid(user.uid);
+  Client* client = server.clients().findClientByUid(user.uid);
   if (client == nullptr) return;
-  server.refreshPermissions(*client);
-  if (!notice.empty()) server.sendNotice(*client, notice);
+  refreshPermissions(server.context(), *client);
+  if (!notice.empty()) server.clients().sendNotice(*client, notice);
 }
 
 ConsoleReply adminList(Server& server) {
@@ -96,7 +97,7 @@ ConsoleReply permSet(Server& server, const Words& args) {
   if (!server.store().setSetting(settingKey(*permission), *on ? "1" : "0")) {
     return databaseFailure();
   }
-  server.refreshAllPermissions();
+  refreshAllPermissions(server.context());
   return {true, "default for " + std::string(permission->name) + " is now " + (*on ? "on" : "off")};
 }
 

@@ -8,6 +8,8 @@
 #include "base/text.h"
 #include "console/listing_commands.h"
 #include "crypto/password.h"
+#include "server/clean_text.h"
+#include "server/requests/channel_requests.h"
 #include "server/server.h"
 #include "storage/store.h"
 
@@ -21,7 +23,7 @@ constexpr std::string_view kChannelUsage =
     "usage: channel list|add|remove|rename|topic|password|limit";
 
 void broadcastChannelList(Server& server) {
-  server.sendToAll(server.buildChannelList(), 0);
+  server.clients().sendToAll(server.clients().buildChannelList(), 0);
 }
 
 ConsoleReply addChannel(Server& server, const Words& args) {
@@ -59,7 +61,9 @@ ConsoleReply removeChannel(Server& server, const ChannelRecord& removed) {
   }
   for (const auto& [clid, client] : server.clients()) {
     // Moving a leaving client would announce it to everyone again.
-    if (client->cid == removed.id && !client->leaving) server.moveClient(*client, fallback->id);
+    if (client->cid == removed.id && !client->leaving) {
+      moveClient(server.context(), *client, fallback->id);
+    }
   }
   // The channel is gone either way; chat left behind is only unreachable.
   (void)store.deleteChannelMessages(removed.id);

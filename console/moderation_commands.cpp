@@ -5,6 +5,8 @@
 
 #include "base/clock.h"
 #include "base/text.h"
+#include "server/clean_text.h"
+#include "server/requests/channel_requests.h"
 #include "server/server.h"
 #include "storage/store.h"
 
@@ -22,8 +24,8 @@ ConsoleReply kickCommand(Server& server, const Words& args) {
   std::string reason = joinWords(args, 1);
   if (reason.empty()) reason = "kicked by the server";
   const std::string name = client->name;
-  server.broadcastNotice(name + " was kicked: " + reason);
-  server.disconnectClient(client->clid, LeaveReason::Kicked, reason);
+  server.clients().broadcastNotice(name + " was kicked: " + reason);
+  server.clients().disconnectClient(client->clid, LeaveReason::Kicked, reason);
   return {true, "kicked " + shown(name)};
 }
 
@@ -62,7 +64,8 @@ ConsoleReply banCommand(Server& server, const Words& args) {
     if (client->leaving) continue;  // already on its way out: not disconnected again
     if (ban.appliesTo(client->uid, client->endpoint.addressText(), now)) hit.push_back(clid);
   }
-  for (const uint16_t clid : hit) server.disconnectClient(clid, LeaveReason::Banned, ban.reason);
+  for (const uint16_t clid : hit)
+    server.clients().disconnectClient(clid, LeaveReason::Banned, ban.reason);
 
   std::string text = "ban #" + std::to_string(id) + " added for " +
                      shown(ban.uid.empty() ? ban.ip : ban.name) + ", " +
@@ -85,8 +88,8 @@ ConsoleReply moveCommand(Server& server, const Words& args) {
   if (channel.failed()) return databaseReadFailure();
   if (!channel) return {false, "no channel called '" + args[1] + "'"};
   if (client->cid == channel->id) return {true, "already there"};
-  server.moveClient(*client, channel->id);
-  server.sendNotice(*client, "You were moved to " + channel->name + ".");
+  moveClient(server.context(), *client, channel->id);
+  server.clients().sendNotice(*client, "You were moved to " + channel->name + ".");
   return {true, "moved " + shown(client->name) + " to " + shown(channel->name)};
 }
 
@@ -110,7 +113,7 @@ ConsoleReply sayCommand(Server& server, const Words& args) {
   chat.set("msg", message.body);
   chat.setUint("ts", static_cast<uint64_t>(message.created));
   chat.setInt("id", id);
-  server.sendToAll(chat, 0);
+  server.clients().sendToAll(chat, 0);
   return {true, "said to everyone"};
 }
 

@@ -6,6 +6,7 @@
 #include "base/encoding.h"
 #include "base/text.h"
 #include "crypto/password.h"
+#include "server/clean_text.h"
 #include "server/server.h"
 #include "signin/steam_ticket.h"
 #include "storage/store.h"
@@ -83,13 +84,13 @@ ConsoleReply setLocked(Server& server, const std::string& key, const std::string
   if (key == "max_users") {
     const int64_t n = std::clamp(parseInt64(value, 0), kMinUsers, kMaxUsers);
     if (!store.setInt(key, n)) return databaseFailure();
-    server.broadcastServerInfo();
+    server.clients().broadcastServerInfo();
     return {true, "max_users is now " + std::to_string(n)};
   }
   if (key == "name" || key == "motd") {
     if (!store.setSetting(key, cleanText(value, key == "name" ? kNameLimit : kMotdLimit)))
       return databaseFailure();
-    server.broadcastServerInfo();
+    server.clients().broadcastServerInfo();
     return {true, key + " updated"};
   }
   if (key == "chat_history" || key == "chat_retention_days" || key == "idle_kick_minutes") {

@@ -21,4 +21,10 @@ wineserver -p 2>/dev/null || true
 trap 'wineserver -k 2>/dev/null || true' EXIT
 wine cmd /c exit >/dev/null 2>&1
 
-ctest --test-dir "$build" --output-on-failure -j "$(nproc)" --timeout 300
+# The soak drives its 60 clients from one thread; beside other suites under Wine on a
+# busy machine that thread falls behind the clients' 5 s acknowledgement limit, so the
+# soak runs on its own after the rest.
+status=0
+ctest --test-dir "$build" --output-on-failure -j "$(nproc)" --timeout 300 -E '^Soak\.' || status=1
+ctest --test-dir "$build" --output-on-failure --timeout 300 -R '^Soak\.' || status=1
+exit "$status"

@@ -1,8 +1,17 @@
+#include "server/dispatch.h"
+
 #include <array>
 #include <string>
 #include <string_view>
 
-#include "server/server.h"
+#include "server/clean_text.h"
+#include "server/request.h"
+#include "server/requests/channel_requests.h"
+#include "server/requests/chat_requests.h"
+#include "server/requests/history_requests.h"
+#include "server/requests/moderation_requests.h"
+#include "server/signin.h"
+#include "server/voice_relay.h"
 
 namespace sondaline {
 namespace {
@@ -15,7 +24,7 @@ constexpr size_t kFarewellLimit = 120;
 // is a flood.
 constexpr size_t kMaxHeldRequests = 64;
 
-using Handler = void (Server::*)(Client&, const Command&);
+using Handler = void (*)(Request&);
 
 struct Route {
   std::string_view name;
@@ -25,68 +34,29 @@ struct Route {
 // Names compare exactly, so "Chat" is unknown. "clientinit" and "disconnect" are
 // handled before this table.
 constexpr std::array<Route, 9> kRoutes = {{
-    {"joinchannel", &Server::handleJoinChannel},
-    {"createchannel", &Server::handleCreateChannel},
-    {"deletechannel", &Server::handleDeleteChannel},
-    {"renamechannel", &Server::handleRenameChannel},
-    {"chat", &Server::handleChat},
-    {"history", &Server::handleHistory},
-    {"setstatus", &Server::handleSetStatus},
-    {"kick", &Server::handleKick},
-    {"ban", &Server::handleBan},
+    {"joinchannel", &handleJoinChannel},
+    {"createchannel", &handleCreateChannel},
+    {"deletechannel", &handleDeleteChannel},
+    {"renamechannel", &handleRenameChannel},
+    {"chat", &handleChat},
+    {"history", &handleHistory},
+    {"setstatus", &handleSetStatus},
+    {"kick", &handleKick},
+    {"ban", &handleBan},
 }};
 
-}  // namespace
-
-void Server::dispatchRequest(Client& client, const Command& request) {
-  client.lastActivity = clock_();
-  if (client.leaving) return;
-  if (client.awaitingCheck) {
-    if (client.held.size() >= kMaxHeldRequests) {
-      disconnectClient(client.clid, LeaveReason::Kicked, "flooding");
-      return;
-    }
-    client.held.push_back(request);
-    return;
-  }
-  routeRequest(client, request);
-}
-
-bool Server::submitPasswordWork(Client& client, PasswordWorker::Work work) {
-  if (!passwords_.submit(std::move(work))) return false;
-  client.awaitingCheck = true;
-  return true;
-}
-
-void Server::resumeAfterCheck(Client& client) {
-  client.awaitingCheck = false;
-  while (!client.held.empty() && !client.awaitingCheck && !client.leaving) {
-    const Command next = std::move(client.held.front());
-    client.held.pop_front();
-    routeRequest(client, next);
-  }
-}
-
-void Server::runPasswordCompletions() {
-  (void)passwords_.runCompletions();
-}
-
-void Server::runPasswordJobsForTest() {
-  (void)passwords_.runQueuedJobs();
-  std::lock_guard<std::recursive_mutex> lock(mutex_);
-  runPasswordCompletions();
-}
-
-void Server::routeRequest(Client& client, const Command& request) {
-  const int64_t now = clock_();
+// Runs one request of a client that is not waiting for a check.
+void routeRequest(ServerContext& context, Client& client, const Command& request) {
+  const int64_t now = context.now();
+  ClientTable& clients = context.clients;
 
   // Sign-in is never metered, so a client cannot flood itself out before it is in.
   if (request.name() == "clientinit") {
-    handleClientInit(client, request);
+    handleClientInit(context, client, request);
     return;
   }
   if (!client.joined) {
-    sendError(client, ErrorMalformed, "send clientinit first", "");
+    sendError(clients, client, ErrorMalformed, "send clientinit first", "");
     return;
   }
 
@@ -94,33 +64,50 @@ void Server::routeRequest(Client& client, const Command& request) {
     if (client.floodDecayAt == 0) client.floodDecayAt = now;
     client.floodLevel += 1.0;
     if (client.floodLevel > kFloodLimit) {
-      disconnectClient(client.clid, LeaveReason::Kicked, "flooding");
+      clients.disconnectClient(client.clid, LeaveReason::Kicked, "flooding");
       return;
     }
   }
 
   for (const Route& route : kRoutes) {
     if (request.name() == route.name) {
-      (this->*route.handler)(client, request);
+      Request routed(context, client, request);
+      route.handler(routed);
       return;
     }
   }
   if (request.name() == "disconnect") {
-    disconnectClient(client.clid, LeaveReason::Left,
-                     cleanName(request.getString("msg", 0, "left"), kFarewellLimit));
+    clients.disconnectClient(client.clid, LeaveReason::Left,
+                             cleanName(request.getString("msg", 0, "left"), kFarewellLimit));
     return;
   }
-  sendError(client, ErrorMalformed, "unknown command: " + request.name(),
+  sendError(clients, client, ErrorMalformed, "unknown command: " + request.name(),
             request.getString("return_code"));
 }
 
-void Server::sendError(Client& client, int32_t code, std::string_view text,
-                       std::string_view returnCode) {
-  Command error("error");
-  error.setInt("id", code);
-  error.set("msg", text.empty() ? errorText(code) : text);
-  if (!returnCode.empty()) error.set("return_code", returnCode);
-  sendTo(client, error);
+}  // namespace
+
+void dispatchRequest(ServerContext& context, Client& client, const Command& request) {
+  client.lastActivity = context.now();
+  if (client.leaving) return;
+  if (client.awaitingCheck) {
+    if (client.held.size() >= kMaxHeldRequests) {
+      context.clients.disconnectClient(client.clid, LeaveReason::Kicked, "flooding");
+      return;
+    }
+    client.held.push_back(request);
+    return;
+  }
+  routeRequest(context, client, request);
+}
+
+void resumeAfterCheck(ServerContext& context, Client& client) {
+  client.awaitingCheck = false;
+  while (!client.held.empty() && !client.awaitingCheck && !client.leaving) {
+    const Command next = std::move(client.held.front());
+    client.held.pop_front();
+    routeRequest(context, client, next);
+  }
 }
 
 }  // namespace sondaline

@@ -1,6 +1,6 @@
 #include <array>
 
-#include "server/server.h"
+#include "server/error_code.h"
 
 namespace sondaline {
 

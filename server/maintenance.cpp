@@ -1,7 +1,11 @@
+#include "server/maintenance.h"
+
 #include <algorithm>
 #include <limits>
 
-#include "server/server.h"
+#include "server/address_limits.h"
+#include "server/client_table.h"
+#include "server/handshake_gate.h"
 #include "storage/store.h"
 
 namespace sondaline {
@@ -13,12 +17,11 @@ constexpr int64_t kIdleSettingReadIntervalMs = 1000;
 
 }  // namespace
 
-void Server::maintenanceTick(int64_t now) {
+void Maintenance::tick(int64_t now) {
   if (now - lastTickAt_ < kTickIntervalMs) return;
   lastTickAt_ = now;
-  rotateKeyExchange(now);
-  handshakeLimiter_.evictIdle(now);
-  passwordLimiter_.evictIdle(now);
+  gate_.rotateKeyExchange(now);
+  limits_.evictIdle(now);
   // The limit counts in minutes, so reading it once a second is soon enough and
   // keeps a database query out of most ticks.
   if (!idleSettingReadAt_ || now - *idleSettingReadAt_ >= kIdleSettingReadIntervalMs) {
@@ -40,15 +43,15 @@ void Server::maintenanceTick(int64_t now) {
     }
     if (idleMinutes > 0 && client->joined && !client->isAdmin() &&
         now - client->lastActivity > idleLimitMs) {
-      disconnectClient(clid, LeaveReason::Kicked, "idle too long");
+      clients_.disconnectClient(clid, LeaveReason::Kicked, "idle too long");
     }
     // An unsigned peer holds a "max_users" place; without this it could keep it for as
     // long as it keeps its Connection alive.
     if (!client->joined && now - client->handshakeAt > kSignInTimeoutMs) {
-      disconnectClient(clid, LeaveReason::ConnectionLost, "sign-in timed out");
+      clients_.disconnectClient(clid, LeaveReason::ConnectionLost, "sign-in timed out");
     }
   }
-  reapClients(now);
+  clients_.reapClients(now);
 
   // The first tick runs it too: a restart must not wait an hour (and the monotonic
   // clock of a machine that just booted is below one hour) to end expired bans.

@@ -1,7 +1,8 @@
+#include "server/permissions.h"
+
 #include <string>
 
 #include "base/text.h"
-#include "server/server.h"
 #include "storage/store.h"
 
 namespace sondaline {
@@ -31,16 +32,16 @@ std::optional<PermissionInfo> findPermission(std::string_view name) {
   return std::nullopt;
 }
 
-ResolvedPermissions Server::resolvePermissions(const UserRecord& user) {
+ResolvedPermissions resolvePermissions(Store& store, const UserRecord& user) {
   ResolvedPermissions resolved;
   resolved.role = user.is_admin ? Role::Admin : Role::User;
   for (const PermissionInfo& entry : permissionTable) {
     const std::string key = "perm." + std::string(entry.name);
-    if (store_.getBool(key, entry.grantedByDefault)) resolved.perms |= bitMask(entry.bit);
+    if (store.getBool(key, entry.grantedByDefault)) resolved.perms |= bitMask(entry.bit);
   }
   // The user's own overrides win over the server defaults.
   // Unreadable overrides leave the server defaults.
-  for (const auto& [bit, allowed] : *store_.userPerms(user.id)) {
+  for (const auto& [bit, allowed] : *store.userPerms(user.id)) {
     if (allowed) {
       resolved.perms |= bitMask(bit);
     } else {
@@ -50,27 +51,27 @@ ResolvedPermissions Server::resolvePermissions(const UserRecord& user) {
   return resolved;
 }
 
-void Server::refreshPermissions(Client& client) {
-  const Lookup<UserRecord> user = store_.findUserById(client.userId);
+void refreshPermissions(ServerContext& context, Client& client) {
+  const Lookup<UserRecord> user = context.store.findUserById(client.userId);
   if (!user) return;
-  const ResolvedPermissions resolved = resolvePermissions(*user);
+  const ResolvedPermissions resolved = resolvePermissions(context.store, *user);
   client.perms = resolved.perms;
   client.role = resolved.role;
 
   Command yours("yourperms");
   yours.set("admin", client.isAdmin() ? "1" : "0");
   yours.set("perms", permissionText(client.perms, client.role));
-  sendTo(client, yours);
+  context.clients.sendTo(client, yours);
 
   Command updated("userupdated");
   addUserFields(updated, client);
-  sendToAll(updated, 0);
+  context.clients.sendToAll(updated, 0);
 }
 
-void Server::refreshAllPermissions() {
-  for (auto& [clid, client] : clients_) {
+void refreshAllPermissions(ServerContext& context) {
+  for (auto& [clid, client] : context.clients) {
     // A leaving client was announced as gone; a "userupdated" would bring it back.
-    if (client->joined && !client->leaving) refreshPermissions(*client);
+    if (client->joined && !client->leaving) refreshPermissions(context, *client);
   }
 }
 

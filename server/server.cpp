@@ -4,16 +4,23 @@
 #include <system_error>
 
 #include "base/log.h"
-#include "crypto/random.h"
+#include "server/dispatch.h"
+#include "server/error_code.h"
+#include "server/voice_relay.h"
 #include "storage/store.h"
 
 namespace sondaline {
 
-Server::Server(Store& store, Clock clock, DatagramSender* sender, size_t passwordThreads)
+Server::Server(Store& store, ServerOptions options)
     : store_(store),
-      clock_(std::move(clock)),
-      sender_(sender != nullptr ? *sender : socket_),
-      passwords_(passwordThreads) {}
+      clock_(std::move(options.monotonic)),
+      wall_(std::move(options.wall)),
+      sender_(options.sender != nullptr ? *options.sender : socket_),
+      clients_(store, clock_),
+      gate_(store, clients_, sender_, wall_),
+      maintenance_(store, clients_, gate_, limits_),
+      context_{store, clients_, limits_, passwords_, clock_, wall_},
+      passwords_(options.passwordThreads) {}
 
 Server::~Server() {
   requestStop();
@@ -21,7 +28,6 @@ Server::~Server() {
   // Clients hold Connections that refer to the sender; drop them before the socket.
   std::lock_guard<std::recursive_mutex> lock(mutex_);
   clients_.clear();
-  endpoints_.clear();
   socket_.close();
 }
 
@@ -41,7 +47,7 @@ bool Server::start(std::string_view bindAddress, uint16_t port) {
     startFailure_ = "could not listen on port " + std::to_string(port_);
     return false;
   }
-  startedAt_ = unixTimeSeconds();
+  startedAt_ = wall_();
   running_.exchange(true);
   stopRequested_.exchange(false);
   try {
@@ -59,53 +65,7 @@ bool Server::start(std::string_view bindAddress, uint16_t port) {
 
 bool Server::prepareKeys() {
   std::lock_guard<std::recursive_mutex> lock(mutex_);
-  const std::optional<Identity> loaded = loadIdentity();
-  if (!loaded) {
-    Log::writef(LogLevel::Error, "server", "%s", startFailure_.c_str());
-    return false;
-  }
-  identityKeys_ = *loaded;
-  cookieSecret_ = randomBytes(32);
-  kxCurrent_ = makeKeyExchangePair();
-  kxPrevious_ = kxCurrent_;
-  lastKeyRotation_ = clock_();
-  return true;
-}
-
-std::optional<Identity> Server::loadIdentity() {
-  // Clients remember the server's key: a stored identity that cannot be used is never
-  // replaced here, since every client would then refuse the server. The operator
-  // restores it or clears it.
-  constexpr std::string_view kKeep =
-      "; it was left unchanged: restore it from a backup, or clear it to make a new one "
-      "(see the README)";
-  const StoreResult<std::string> stored = store_.readSetting(settings::kIdentity);
-  if (stored.failed()) {
-    startFailure_ = "the stored server identity cannot be read";
-    return std::nullopt;
-  }
-  if (!stored->empty()) {
-    std::optional<Identity> parsed = Identity::parse(*stored);
-    if (!parsed) {
-      startFailure_ = "the stored server identity does not parse" + std::string(kKeep);
-      return std::nullopt;
-    }
-    if (!parsed->keysMatch()) {
-      startFailure_ =
-          "the stored server identity is damaged: its public key does not match its secret key" +
-          std::string(kKeep);
-      return std::nullopt;
-    }
-    return parsed;
-  }
-  Identity created = Identity::generate();
-  if (!store_.setSetting(settings::kIdentity.key, created.toText())) {
-    startFailure_ = "a new server identity cannot be stored";
-    return std::nullopt;
-  }
-  Log::writef(LogLevel::Info, "server", "created a new server identity, key fingerprint %s",
-              identityFingerprint(created.publicKey).c_str());
-  return created;
+  return gate_.prepareKeys(clock_(), startFailure_);
 }
 
 void Server::requestStop() {
@@ -121,7 +81,7 @@ void Server::join() {
 void Server::runNetworkLoop() {
   {
     std::lock_guard<std::recursive_mutex> lock(mutex_);
-    lastTickAt_ = clock_();
+    maintenance_.start(clock_());
   }
   while (!stopRequested_.load()) {
     (void)socket_.waitReadable(kSocketWaitMs);
@@ -132,7 +92,7 @@ void Server::runNetworkLoop() {
   }
   {
     std::lock_guard<std::recursive_mutex> lock(mutex_);
-    shutdownClients();
+    clients_.shutdown();
   }
   socket_.close();
   running_.exchange(false);
@@ -150,38 +110,60 @@ void Server::receiveBatch() {
 }
 
 void Server::routeDatagram(const Endpoint& from, std::span<const uint8_t> datagram) {
-  if (const auto found = endpoints_.find(from); found != endpoints_.end()) {
-    if (Client* client = findClient(found->second); client != nullptr && client->connection) {
-      client->connection->receive(datagram);
-      return;
-    }
+  if (Client* client = clients_.findByEndpoint(from); client != nullptr && client->connection) {
+    client->connection->receive(datagram);
+    return;
   }
   const std::optional<PacketHeader> header = peekHeader(datagram);
   if (!header || header->type != PacketType::Handshake) return;
   // Before any check value, MAC or signature is computed: a flood from one address (or
   // one IPv6 /64) then costs a table lookup per packet.
-  if (addressLimitsEnabled_) {
-    const std::optional<AddressKey> key = addressKeyOf(from);
-    if (!key || !handshakeLimiter_.allow(*key, clock_())) return;
+  if (!limits_.allowHandshake(from, clock_())) return;
+  if (const std::optional<Admission> admitted = gate_.receive(from, datagram)) {
+    admitClient(from, *admitted);
   }
-  handleHandshake(from, datagram);
 }
 
-bool Server::allowPasswordCheck(const Endpoint& from) {
-  if (!addressLimitsEnabled_) return true;
-  const std::optional<AddressKey> key = addressKeyOf(from);
-  return key && passwordLimiter_.allow(*key, clock_());
+void Server::admitClient(const Endpoint& from, const Admission& admission) {
+  const uint16_t clid = clients_.allocateClid();
+  if (clid == 0) {
+    gate_.sendReject(from, ErrorServerFull, "no free slots");
+    return;
+  }
+  const int64_t now = clock_();
+  auto client = std::make_unique<Client>();
+  client->clid = clid;
+  client->uid = admission.uid;
+  client->endpoint = from;
+  client->connectedAt = wall_();
+  client->lastActivity = now;
+  client->handshakeAt = now;
+  client->connection = std::make_unique<Connection>(sender_, from, true, clock_);
+  Connection& connection = *client->connection;
+  connection.setKeys(admission.keys);
+  connection.setClientId(clid);
+  // The Client owns the Connection, so the Client outlives every callback.
+  Client* self = client.get();
+  connection.setOnCommand(
+      [this, self](const Command& request) { dispatchRequest(context_, *self, request); });
+  connection.setOnPacket([this, self](PacketType type, std::span<const uint8_t> payload) {
+    relayVoice(context_, *self, type, payload);
+  });
+  // reapClients notices the closed flag and announces the departure.
+  connection.setOnClosed([](const std::string&) {});
+  clients_.add(std::move(client));
+
+  Command connected("connected");
+  connected.setUint("clid", clid);
+  connected.set("server", store_.getSetting(settings::kName));
+  connected.set("needs_password", store_.getSetting(settings::kPassword).empty() ? "0" : "1");
+  clients_.sendTo(*self, connected);
 }
 
-void Server::shutdownClients() {
-  Command kicked("kicked");
-  kicked.set("reason", "the server is shutting down");
-  sendToAll(kicked, 0);
-  for (auto& [clid, client] : clients_) {
-    if (client->connection) client->connection->service();
-  }
-  clients_.clear();
-  endpoints_.clear();
+void Server::runPasswordJobsForTest() {
+  (void)passwords_.runQueuedJobs();
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  runPasswordCompletions();
 }
 
 }  // namespace sondaline

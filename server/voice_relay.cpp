@@ -1,8 +1,7 @@
+#include "server/voice_relay.h"
+
 #include <algorithm>
 #include <array>
-
-#include "server/requests/request_fields.h"
-#include "server/server.h"
 
 namespace sondaline {
 namespace {
@@ -13,9 +12,10 @@ constexpr size_t kVoiceHeaderBytes = 3;
 
 }  // namespace
 
-void Server::relayVoice(Client& speaker, PacketType type, std::span<const uint8_t> payload) {
+void relayVoice(ServerContext& context, Client& speaker, PacketType type,
+                std::span<const uint8_t> payload) {
   if (!speaker.joined || speaker.leaving || !speaker.may(PermSpeak)) return;
-  speaker.lastActivity = clock_();
+  speaker.lastActivity = context.now();
   if (payload.size() < kVoiceHeaderBytes) return;
 
   const bool talking = payload.size() > kVoiceHeaderBytes;
@@ -23,7 +23,7 @@ void Server::relayVoice(Client& speaker, PacketType type, std::span<const uint8_
     speaker.talking = talking;
     Command updated("userupdated");
     addUserFields(updated, speaker);
-    sendToAll(updated, speaker.clid);
+    context.clients.sendToAll(updated, speaker.clid);
   }
 
   // Built once and sent to every listener: the speaker's clid goes in after byte 1.
@@ -37,20 +37,22 @@ void Server::relayVoice(Client& speaker, PacketType type, std::span<const uint8_
   std::copy(payload.begin() + 2, payload.end(), buffer.begin() + 4);
   const std::span<const uint8_t> relayed(buffer.data(), payload.size() + 2);
 
-  for (auto& [clid, listener] : clients_) {
+  for (auto& [clid, listener] : context.clients) {
     if (clid == speaker.clid || !listener->joined || listener->leaving) continue;
     if (listener->cid != speaker.cid || !listener->connection) continue;
     listener->connection->sendUnreliable(type, relayed);
   }
 }
 
-void Server::handleSetStatus(Client& client, const Command& request) {
-  if (request.has("mic_muted")) client.micMuted = request.getBool("mic_muted");
-  if (request.has("speakers_muted")) client.speakersMuted = request.getBool("speakers_muted");
-  if (request.has("away")) client.away = request.getBool("away");
+void handleSetStatus(Request& request) {
+  Client& client = request.client();
+  const Command& command = request.command();
+  if (command.has("mic_muted")) client.micMuted = command.getBool("mic_muted");
+  if (command.has("speakers_muted")) client.speakersMuted = command.getBool("speakers_muted");
+  if (command.has("away")) client.away = command.getBool("away");
   Command updated("userupdated");
   addUserFields(updated, client);
-  sendToAll(updated, 0);
+  request.clients().sendToAll(updated, 0);
 }
 
 }  // namespace sondaline

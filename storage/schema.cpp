@@ -2,8 +2,9 @@
 
 namespace sondaline {
 
-// No foreign keys and no version table: the code keeps the references between
-// tables, and a database made by this text is used as it is.
+// The schema every database had before versions, now the first migration step: never
+// edited, later changes are further steps (migrations.cpp). No foreign keys: the code
+// keeps the references between tables.
 const char* const schemaText = R"sql(
 CREATE TABLE IF NOT EXISTS settings (
   key TEXT PRIMARY KEY,

@@ -20,7 +20,23 @@ inline constexpr SettingInfo kMotd{"motd", "Welcome to Sondaline."};
 inline constexpr SettingInfo kPassword{"password", ""};
 inline constexpr SettingInfo kMaxUsers{"max_users", "32"};
 inline constexpr SettingInfo kChatHistory{"chat_history", "100"};
+// Days a message is kept; 0 keeps messages forever, which is also what a missing row
+// means (a doubtful read never deletes). New databases start at
+// kNewDatabaseRetentionDays; a database made before that default keeps its own value.
 inline constexpr SettingInfo kChatRetentionDays{"chat_retention_days", "0"};
+// Worst-case size of the messages table under a posting flood, with
+//   A = addresses posting at once (each signed in; at most "max_users" clients),
+//   R = stored messages per second one address may post (the server's per-address
+//       stored-message rate),
+//   S = bytes per stored message: at most 1,024 bytes of body plus the sender's name,
+//       uid and conversation key (under 200 bytes) plus about 120 bytes of row, index
+//       and tally overhead, so about 1.35 KiB,
+//   D = "chat_retention_days":
+// growth per day = A * R * 86,400 * S, and the table holds at most (D + 1/24) days of it
+// (the purge runs hourly). One address at R = 1/s adds about 120 MB a day, 3.6 GB over
+// 30 days. SQLite reuses freed pages, so the file stops growing once the purge keeps
+// pace; it does not shrink without VACUUM.
+inline constexpr std::string_view kNewDatabaseRetentionDays = "30";
 inline constexpr SettingInfo kLogJoins{"log_joins", "1"};
 inline constexpr SettingInfo kIdleKickMinutes{"idle_kick_minutes", "0"};
 inline constexpr SettingInfo kRequireSteam{"require_steam", "1"};

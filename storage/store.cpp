@@ -7,8 +7,9 @@
 
 #include "base/log.h"
 #include "base/text.h"
+#include "storage/migrations.h"
 #include "storage/permission_table.h"
-#include "storage/schema.h"
+#include "storage/store_queries.h"
 
 namespace sondaline {
 
@@ -33,9 +34,6 @@ constexpr std::string_view kUserColumns =
     "SELECT id, uid, name, is_admin, first_seen, last_seen, last_ip";
 constexpr std::string_view kChannelColumns =
     "SELECT id, name, topic, password, max_users, permanent, sort, created";
-constexpr std::string_view kMessageColumns =
-    "SELECT id, scope, channel_id, conversation, sender_uid, sender_name, target_uid, body, "
-    "created";
 
 std::string concat(std::initializer_list<std::string_view> parts) {
   std::string text;
@@ -114,27 +112,35 @@ Store::Store(std::function<int64_t()> clock) : clock_(std::move(clock)) {}
 // ---- Opening and first-run defaults ----
 
 bool Store::open(const std::string& path) {
+  dropSettingsCopy();
   if (!db_.open(path)) {
     Log::writef(LogLevel::Error, "store", "cannot open %s: %s", path.c_str(),
                 db_.lastError().c_str());
     return false;
   }
-  if (!createSchema()) {
-    // The db line above says what failed; this one says which file.
-    Log::writef(LogLevel::Error, "store", "cannot use %s: %s", path.c_str(),
-                db_.lastError().c_str());
-    return false;
-  }
+  if (!createSchema(path)) return false;
   seedDefaults();
   return true;
 }
 
 void Store::close() {
+  dropSettingsCopy();
   db_.close();
 }
 
-bool Store::createSchema() {
-  return db_.exec(schemaText);
+bool Store::createSchema(const std::string& path) {
+  const MigrationOutcome outcome = migrateSchema(db_, schemaMigrations(), newDatabaseSql);
+  if (!outcome.ok) {
+    // The db line before says which statement failed; this one says which file.
+    Log::writef(LogLevel::Error, "store", "cannot use %s: %s", path.c_str(), outcome.error.c_str());
+    return false;
+  }
+  if (outcome.toVersion != outcome.fromVersion && !outcome.created &&
+      Log::enabled(LogLevel::Info)) {
+    Log::writef(LogLevel::Info, "store", "%s updated from schema version %d to %d", path.c_str(),
+                outcome.fromVersion, outcome.toVersion);
+  }
+  return true;
 }
 
 void Store::insertDefaultSetting(std::string_view key, std::string_view value) {
@@ -164,11 +170,36 @@ void Store::seedDefaults() {
 
 // ---- Settings ----
 
+void Store::dropSettingsCopy() {
+  settings_.clear();
+  settingsLoaded_ = false;
+}
+
+bool Store::settingsCurrent() {
+  // Our own commits leave data_version alone; setSetting updates the copy itself.
+  Statement version = db_.prepare("PRAGMA data_version");
+  if (!version.step()) {
+    dropSettingsCopy();
+    return false;
+  }
+  const int64_t current = version.columnInt(0);
+  if (settingsLoaded_ && current == dataVersion_) return true;
+  dropSettingsCopy();
+  Statement rows = db_.prepare("SELECT key, value FROM settings");
+  while (rows.step()) settings_.insert_or_assign(rows.columnText(0), rows.columnText(1));
+  if (rows.failed()) {
+    dropSettingsCopy();
+    return false;
+  }
+  settingsLoaded_ = true;
+  dataVersion_ = current;
+  return true;
+}
+
 std::string Store::getSetting(std::string_view key, std::string_view defaultValue) {
-  Statement s = db_.prepare("SELECT value FROM settings WHERE key = ?1");
-  s.bindText(1, key);
-  if (!s.step()) return std::string(defaultValue);
-  return s.columnText(0);
+  if (!settingsCurrent()) return std::string(defaultValue);
+  const auto found = settings_.find(key);
+  return found != settings_.end() ? found->second : std::string(defaultValue);
 }
 
 int64_t Store::getInt(std::string_view key, int64_t defaultValue) {
@@ -194,11 +225,9 @@ bool Store::getBool(const SettingInfo& setting) {
 }
 
 StoreResult<std::string> Store::readSetting(const SettingInfo& setting) {
-  Statement s = db_.prepare("SELECT value FROM settings WHERE key = ?1");
-  s.bindText(1, setting.key);
-  if (s.step()) return s.columnText(0);
-  if (s.failed()) return StoreResult<std::string>::failure();
-  return std::string(setting.defaultValue);
+  if (!settingsCurrent()) return StoreResult<std::string>::failure();
+  const auto found = settings_.find(setting.key);
+  return found != settings_.end() ? found->second : std::string(setting.defaultValue);
 }
 
 bool Store::setSetting(std::string_view key, std::string_view value) {
@@ -207,7 +236,13 @@ bool Store::setSetting(std::string_view key, std::string_view value) {
       "ON CONFLICT(key) DO UPDATE SET value = excluded.value");
   s.bindText(1, key);
   s.bindText(2, value);
-  return s.run();
+  if (!s.run()) {
+    // Whatever the file holds now, the next read takes it from there.
+    dropSettingsCopy();
+    return false;
+  }
+  if (settingsLoaded_) settings_.insert_or_assign(std::string(key), std::string(value));
+  return true;
 }
 
 bool Store::setInt(std::string_view key, int64_t value) {
@@ -215,16 +250,16 @@ bool Store::setInt(std::string_view key, int64_t value) {
 }
 
 std::vector<std::pair<std::string, std::string>> Store::listSettings() {
-  std::vector<std::pair<std::string, std::string>> settings;
-  Statement s = db_.prepare("SELECT key, value FROM settings ORDER BY key");
-  while (s.step()) settings.emplace_back(s.columnText(0), s.columnText(1));
-  return settings;
+  // The copy's order (std::string compares bytes as unsigned char) is SQLite's BINARY
+  // order of the keys.
+  if (!settingsCurrent()) return {};
+  return {settings_.begin(), settings_.end()};
 }
 
 // ---- Users and permission overrides ----
 
 Lookup<UserRecord> Store::findUserByUid(std::string_view uid) {
-  Statement s = db_.prepare(concat({kUserColumns, " FROM users WHERE uid = ?1"}));
+  Statement s = db_.prepare(store_sql::kUserByUid);
   s.bindText(1, uid);
   return firstUser(s);
 }
@@ -263,8 +298,7 @@ StoreResult<std::vector<UserRecord>> Store::findUsersNamed(std::string_view name
 UserRecord Store::recordSignIn(std::string_view uid, std::string_view name, std::string_view ip) {
   const int64_t now = clock_();
   if (Lookup<UserRecord> known = findUserByUid(uid)) {
-    Statement s =
-        db_.prepare("UPDATE users SET name = ?2, last_seen = ?3, last_ip = ?4 WHERE id = ?1");
+    Statement s = db_.prepare(store_sql::kRefreshUser);
     s.bindInt(1, known->id);
     s.bindText(2, name);
     s.bindInt(3, now);
@@ -275,9 +309,7 @@ UserRecord Store::recordSignIn(std::string_view uid, std::string_view name, std:
     known->last_ip = std::string(ip);
     return *known;
   }
-  Statement s = db_.prepare(
-      "INSERT INTO users (uid, name, first_seen, last_seen, last_ip) "
-      "VALUES (?1, ?2, ?3, ?3, ?4)");
+  Statement s = db_.prepare(store_sql::kInsertUser);
   s.bindText(1, uid);
   s.bindText(2, name);
   s.bindInt(3, now);
@@ -300,24 +332,23 @@ bool Store::setAdmin(int64_t id, bool admin) {
 }
 
 int64_t Store::countAdmins() {
-  return db_.queryInt("SELECT COUNT(*) FROM users WHERE is_admin = 1", 0);
+  return db_.queryInt(store_sql::kCountAdmins, 0);
 }
 
 std::vector<UserRecord> Store::listAdmins() {
   std::vector<UserRecord> admins;
-  Statement s =
-      db_.prepare(concat({kUserColumns, " FROM users WHERE is_admin = 1 ORDER BY last_seen DESC"}));
+  Statement s = db_.prepare(store_sql::kListAdmins);
   while (s.step()) admins.push_back(readUser(s));
   return admins;
 }
 
 int64_t Store::countUsers() {
-  return db_.queryInt("SELECT COUNT(*) FROM users", 0);
+  return db_.queryInt(store_sql::kCountUsers, 0);
 }
 
 std::vector<UserRecord> Store::recentUsers(int64_t limit) {
   std::vector<UserRecord> users;
-  Statement s = db_.prepare(concat({kUserColumns, " FROM users ORDER BY last_seen DESC LIMIT ?1"}));
+  Statement s = db_.prepare(store_sql::kRecentUsers);
   s.bindInt(1, limit > 0 ? limit : kDefaultRecentUsers);
   while (s.step()) users.push_back(readUser(s));
   return users;
@@ -430,9 +461,7 @@ StoreResult<std::vector<MessageRecord>> Store::readMessages(Statement& statement
 StoreResult<std::vector<MessageRecord>> Store::channelHistory(int64_t channelId, int64_t limit,
                                                               int64_t beforeId) {
   const bool cursor = beforeId > 0;
-  Statement s =
-      db_.prepare(concat({kMessageColumns, " FROM messages WHERE scope = 2 AND channel_id = ?1",
-                          cursor ? " AND id < ?3" : "", " ORDER BY id DESC LIMIT ?2"}));
+  Statement s = db_.prepare(cursor ? store_sql::kChannelHistoryBefore : store_sql::kChannelHistory);
   s.bindInt(1, channelId);
   s.bindInt(2, historyLimit(limit));
   if (cursor) s.bindInt(3, beforeId);
@@ -441,8 +470,7 @@ StoreResult<std::vector<MessageRecord>> Store::channelHistory(int64_t channelId,
 
 StoreResult<std::vector<MessageRecord>> Store::serverHistory(int64_t limit, int64_t beforeId) {
   const bool cursor = beforeId > 0;
-  Statement s = db_.prepare(concat({kMessageColumns, " FROM messages WHERE scope = 3",
-                                    cursor ? " AND id < ?2" : "", " ORDER BY id DESC LIMIT ?1"}));
+  Statement s = db_.prepare(cursor ? store_sql::kServerHistoryBefore : store_sql::kServerHistory);
   s.bindInt(1, historyLimit(limit));
   if (cursor) s.bindInt(2, beforeId);
   return readMessages(s);
@@ -451,9 +479,7 @@ StoreResult<std::vector<MessageRecord>> Store::serverHistory(int64_t limit, int6
 StoreResult<std::vector<MessageRecord>> Store::privateHistory(std::string_view conversation,
                                                               int64_t limit, int64_t beforeId) {
   const bool cursor = beforeId > 0;
-  Statement s =
-      db_.prepare(concat({kMessageColumns, " FROM messages WHERE scope = 1 AND conversation = ?1",
-                          cursor ? " AND id < ?3" : "", " ORDER BY id DESC LIMIT ?2"}));
+  Statement s = db_.prepare(cursor ? store_sql::kPrivateHistoryBefore : store_sql::kPrivateHistory);
   s.bindText(1, conversation);
   s.bindInt(2, historyLimit(limit));
   if (cursor) s.bindInt(3, beforeId);
@@ -461,7 +487,7 @@ StoreResult<std::vector<MessageRecord>> Store::privateHistory(std::string_view c
 }
 
 bool Store::deleteChannelMessages(int64_t channelId) {
-  Statement s = db_.prepare("DELETE FROM messages WHERE scope = 2 AND channel_id = ?1");
+  Statement s = db_.prepare(store_sql::kDeleteChannelMessages);
   s.bindInt(1, channelId);
   return s.run();
 }
@@ -476,13 +502,13 @@ bool Store::purgeMessages(int64_t days) {
       __builtin_sub_overflow(clock_(), age, &cutoff)) {
     return true;  // older than any representable time: nothing qualifies
   }
-  Statement s = db_.prepare("DELETE FROM messages WHERE created < ?1");
+  Statement s = db_.prepare(store_sql::kPurgeMessages);
   s.bindInt(1, cutoff);
   return s.run();
 }
 
 int64_t Store::countMessages() {
-  return db_.queryInt("SELECT COUNT(*) FROM messages", 0);
+  return db_.queryInt(store_sql::kCountMessages, 0);
 }
 
 // ---- Bans ----

@@ -42,16 +42,23 @@ class Store {
   Store(const Store&) = delete;
   Store& operator=(const Store&) = delete;
 
-  // Opens (closing first if open), creates the schema where missing and seeds the
-  // settings of kSeededSettings, the permission defaults and a first channel where
-  // missing. False on failure, with a "store" log line naming the file; the database
-  // may then stay open.
+  // Opens (closing first if open), brings the schema to this build's version (see
+  // migrateSchema: a database made before versions takes every step, a failing step
+  // leaves the file as it was) and seeds the settings of kSeededSettings, the
+  // permission defaults and a first channel where missing. False on failure, with a
+  // "store" log line naming the file; the database may then stay open.
   [[nodiscard]] bool open(const std::string& path);
   void close();
   [[nodiscard]] bool isOpen() const { return db_.isOpen(); }
 
   // Settings. Keys compare byte for byte. A missing row, and a failed read, give the
   // default.
+  //
+  // Served from a copy of the settings table kept in memory: setSetting writes through
+  // it, and every read first asks SQLite whether another connection (the sqlite3 tool,
+  // another process) committed since the copy was made ("PRAGMA data_version", one
+  // cheap statement per call) and reloads the whole table if so. A failed write drops
+  // the copy, so the next read comes from the file.
   [[nodiscard]] std::string getSetting(std::string_view key, std::string_view defaultValue);
   [[nodiscard]] std::string getSetting(const SettingInfo& setting);
   // The default when the key is missing, empty or holds no leading number.
@@ -85,10 +92,11 @@ class Store {
                                         std::string_view ip);
   [[nodiscard]] bool setAdmin(int64_t id, bool admin);
   // 0 on failure: callers that act on "no admins" confirm with a read of their own.
+  // Reads the admins' index entries only.
   [[nodiscard]] int64_t countAdmins();
   // The admins, most recently seen first; empty on failure.
   [[nodiscard]] std::vector<UserRecord> listAdmins();
-  // 0 on failure.
+  // From a tally kept by triggers, not a scan. 0 on failure.
   [[nodiscard]] int64_t countUsers();
   // Most recently seen first; a limit of 0 or less means 200. Empty on failure.
   [[nodiscard]] std::vector<UserRecord> recentUsers(int64_t limit);
@@ -123,9 +131,9 @@ class Store {
   // Channel chat only; private and server-wide messages stay.
   [[nodiscard]] bool deleteChannelMessages(int64_t channelId);
   // Deletes messages of every scope older than `days` days; 0 or less keeps all
-  // (and is a success).
+  // (and is a success). Reads only the expired rows' index entries.
   [[nodiscard]] bool purgeMessages(int64_t days);
-  // 0 on failure.
+  // From a tally kept by triggers, not a scan. 0 on failure.
   [[nodiscard]] int64_t countMessages();
 
   // Bans. The record's id is ignored; returns the new id, or 0.
@@ -137,13 +145,21 @@ class Store {
   [[nodiscard]] bool expireBans();
 
  private:
-  [[nodiscard]] bool createSchema();
+  [[nodiscard]] bool createSchema(const std::string& path);
   void seedDefaults();
+  // True when settings_ holds the file's settings, reloading them if another connection
+  // committed since; false (and settings_ dropped) when the file cannot be read.
+  [[nodiscard]] bool settingsCurrent();
+  void dropSettingsCopy();
   void insertDefaultSetting(std::string_view key, std::string_view value);
   [[nodiscard]] StoreResult<std::vector<MessageRecord>> readMessages(Statement& statement);
 
   std::function<int64_t()> clock_;
   Database db_;
+  // The settings table as of dataVersion_; valid only while settingsLoaded_.
+  std::map<std::string, std::string, std::less<>> settings_;
+  bool settingsLoaded_ = false;
+  int64_t dataVersion_ = 0;
 };
 
 }  // namespace sondaline

@@ -6,14 +6,14 @@
 #include <string_view>
 #include <vector>
 
-namespace sondaline {
+#include "protocol/default_port.h"
 
-inline constexpr uint16_t kDefaultServerPort = 9987;
+namespace sondaline {
 
 // A server address as typed: "host", "host:port", "[v6]" or "[v6]:port".
 struct HostPort {
   std::string host;
-  uint16_t port = kDefaultServerPort;
+  uint16_t port = kDefaultPort;
 };
 
 // Empty for an empty host, a port that is not 1-65535, or unbalanced brackets.

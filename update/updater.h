@@ -3,13 +3,12 @@
 #include <string>
 #include <vector>
 
+#include "base/version.h"  // kProgramVersion: reported and compared against manifests
+
 namespace sondaline {
 
-// The version this program reports and compares manifests against.
-inline constexpr const char* kProgramVersion = "0.3.0";
-
 enum class UpdateResult : int {
-  UpToDate = 0,    // no newer version; text "up to date (0.3.0)"
+  UpToDate = 0,    // no newer version; text "up to date (<kProgramVersion>)"
   Downloaded = 1,  // the newer build is in place as executable + ".new"; text = its version
   Skipped = 2,     // the manifest could not be fetched; text "update check skipped: ..."
   Problem = 3,     // something the operator should see; text says what

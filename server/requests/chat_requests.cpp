@@ -1,9 +1,10 @@
+#include "server/requests/chat_requests.h"
+
 #include <optional>
 #include <string>
 
-#include "base/clock.h"
+#include "server/clean_text.h"
 #include "server/requests/request_fields.h"
-#include "server/server.h"
 #include "storage/store.h"
 
 namespace sondaline {
@@ -15,18 +16,21 @@ constexpr double kChatFloodCharge = 3.0;
 
 }  // namespace
 
-void Server::handleChat(Client& client, const Command& request) {
-  const std::string returnCode = request.getString("return_code");
-  const auto scope = static_cast<int32_t>(request.getInt("scope", 0, ScopeChannel));
-  const std::string text = cleanText(request.getString("msg"), kMessageLimit);
+void handleChat(Request& request) {
+  Client& client = request.client();
+  const Command& command = request.command();
+  ClientTable& clients = request.clients();
+  Store& store = request.store();
+  const auto scope = static_cast<int32_t>(command.getInt("scope", 0, ScopeChannel));
+  const std::string text = cleanText(command.getString("msg"), kMessageLimit);
   if (text.empty()) {
-    sendError(client, ErrorMalformed, "empty message", returnCode);
+    request.fail(ErrorMalformed, "empty message");
     return;
   }
   if (!client.isAdmin()) {
     const int32_t needed = scope == ScopePrivate ? PermPrivateChat : PermChat;
     if (!client.may(needed)) {
-      sendError(client, ErrorNotAllowed, "you may not send that kind of message", returnCode);
+      request.fail(ErrorNotAllowed, "you may not send that kind of message");
       return;
     }
     client.floodLevel += kChatFloodCharge;
@@ -37,7 +41,7 @@ void Server::handleChat(Client& client, const Command& request) {
   message.sender_uid = client.uid;
   message.sender_name = client.name;
   message.body = text;
-  message.created = unixTimeSeconds();
+  message.created = request.context().unixNow();
 
   Command chat("chat");
   chat.setInt("scope", scope);
@@ -48,52 +52,52 @@ void Server::handleChat(Client& client, const Command& request) {
 
   switch (scope) {
     case ScopePrivate: {
-      const std::optional<uint16_t> target = clidField(request, "target");
-      Client* recipient = target ? findClient(*target) : nullptr;
+      const std::optional<uint16_t> target = clidField(command, "target");
+      Client* recipient = target ? clients.findClient(*target) : nullptr;
       if (recipient == nullptr || !recipient->joined) {
-        sendError(client, ErrorNoSuchUser, "", returnCode);
+        request.fail(ErrorNoSuchUser);
         return;
       }
       message.target_uid = recipient->uid;
       message.conversation = conversationKey(client.uid, recipient->uid);
-      const int64_t id = store_.addMessage(message);
+      const int64_t id = store.addMessage(message);
       if (id == 0) {
-        sendError(client, ErrorFailed, "", returnCode);
+        request.fail(ErrorFailed);
         return;
       }
       chat.setInt("id", id);
       chat.setUint("target", recipient->clid);
       chat.set("targetuid", recipient->uid);
-      sendTo(*recipient, chat);
-      if (recipient != &client) sendTo(client, chat);
+      clients.sendTo(*recipient, chat);
+      if (recipient != &client) clients.sendTo(client, chat);
       break;
     }
     case ScopeChannel: {
       message.channel_id = client.cid;
-      const int64_t id = store_.addMessage(message);
+      const int64_t id = store.addMessage(message);
       if (id == 0) {
-        sendError(client, ErrorFailed, "", returnCode);
+        request.fail(ErrorFailed);
         return;
       }
       chat.setInt("id", id);
       chat.setUint("cid", static_cast<uint64_t>(client.cid));
-      sendToChannel(client.cid, chat, 0);
+      clients.sendToChannel(client.cid, chat, 0);
       break;
     }
     case ScopeServer: {
-      const int64_t id = store_.addMessage(message);
+      const int64_t id = store.addMessage(message);
       if (id == 0) {
-        sendError(client, ErrorFailed, "", returnCode);
+        request.fail(ErrorFailed);
         return;
       }
       chat.setInt("id", id);
-      sendToAll(chat, 0);
+      clients.sendToAll(chat, 0);
       break;
     }
     default:
       break;  // an unknown scope is accepted and goes nowhere
   }
-  sendError(client, ErrorOk, "", returnCode);
+  request.ok();
 }
 
 }  // namespace sondaline

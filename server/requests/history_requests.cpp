@@ -1,3 +1,5 @@
+#include "server/requests/history_requests.h"
+
 #include <algorithm>
 #include <optional>
 #include <string>
@@ -5,7 +7,6 @@
 #include <vector>
 
 #include "protocol/command.h"
-#include "server/server.h"
 #include "storage/store.h"
 
 namespace sondaline {
@@ -31,49 +32,51 @@ size_t messageSize(const MessageRecord& message) {
 
 }  // namespace
 
-void Server::handleHistory(Client& client, const Command& request) {
-  const std::string returnCode = request.getString("return_code");
-  const auto scope = static_cast<int32_t>(request.getInt("scope", 0, ScopeChannel));
+void handleHistory(Request& request) {
+  Client& client = request.client();
+  const Command& command = request.command();
+  const auto scope = static_cast<int32_t>(command.getInt("scope", 0, ScopeChannel));
   const auto cid =
-      static_cast<int64_t>(request.getUint("cid", 0, static_cast<uint64_t>(client.cid)));
+      static_cast<int64_t>(command.getUint("cid", 0, static_cast<uint64_t>(client.cid)));
   const int64_t limit =
-      std::clamp<int64_t>(request.getInt("limit", 0, kDefaultPageSize), 1, kMaxPageSize);
-  const int64_t before = request.getInt("before");
-  const std::string partnerUid = request.getString("partneruid");
+      std::clamp<int64_t>(command.getInt("limit", 0, kDefaultPageSize), 1, kMaxPageSize);
+  const int64_t before = command.getInt("before");
+  const std::string partnerUid = command.getString("partneruid");
 
   // A channel password guards what is said there, not only who may enter.
   if (scope == ScopeChannel && cid != client.cid && !client.isAdmin()) {
-    const Lookup<ChannelRecord> channel = store_.findChannelById(cid);
+    const Lookup<ChannelRecord> channel = request.store().findChannelById(cid);
     if (channel.failed()) {
-      sendError(client, ErrorFailed, "", returnCode);
+      request.fail(ErrorFailed);
       return;
     }
     if (channel && !channel->password.empty()) {
-      sendError(client, ErrorNotAllowed, "", returnCode);
+      request.fail(ErrorNotAllowed);
       return;
     }
   }
-  if (!sendHistory(client, scope, cid, partnerUid, limit, before)) {
-    sendError(client, ErrorFailed, "", returnCode);
+  if (!sendHistory(request.context(), client, scope, cid, partnerUid, limit, before)) {
+    request.fail(ErrorFailed);
     return;
   }
-  sendError(client, ErrorOk, "", returnCode);
+  request.ok();
 }
 
-bool Server::sendHistory(Client& client, int32_t scope, int64_t cid, std::string_view partnerUid,
-                         int64_t limit, int64_t before) {
+bool sendHistory(ServerContext& context, Client& client, int32_t scope, int64_t cid,
+                 std::string_view partnerUid, int64_t limit, int64_t before) {
+  Store& store = context.store;
   // Sign-in and moves pass the "chat_history" setting, which may exceed a page.
   limit = std::clamp<int64_t>(limit, 1, kMaxPageSize);
   StoreResult<std::vector<MessageRecord>> read = std::vector<MessageRecord>();
   switch (scope) {
     case ScopePrivate:
-      read = store_.privateHistory(conversationKey(client.uid, partnerUid), limit, before);
+      read = store.privateHistory(conversationKey(client.uid, partnerUid), limit, before);
       break;
     case ScopeChannel:
-      read = store_.channelHistory(cid, limit, before);
+      read = store.channelHistory(cid, limit, before);
       break;
     case ScopeServer:
-      read = store_.serverHistory(limit, before);
+      read = store.serverHistory(limit, before);
       break;
     default:
       break;
@@ -105,7 +108,7 @@ bool Server::sendHistory(Client& client, int32_t scope, int64_t cid, std::string
     history.set("msg", message.body);
     history.setUint("ts", static_cast<uint64_t>(message.created));
   }
-  sendTo(client, history);
+  context.clients.sendTo(client, history);
   return true;
 }
 

@@ -1,10 +1,11 @@
+#include "server/requests/moderation_requests.h"
+
 #include <optional>
 #include <string>
 
-#include "base/clock.h"
 #include "base/log.h"
+#include "server/clean_text.h"
 #include "server/requests/request_fields.h"
-#include "server/server.h"
 #include "storage/store.h"
 
 namespace sondaline {
@@ -20,22 +21,21 @@ std::string reasonField(const Command& request, std::string_view fallback) {
 
 // The signed-in, non-administrator target of a kick or ban by `client`, or null after
 // the refusal has been sent.
-Client* findModerationTarget(Server& server, Client& client, const Command& request,
-                             std::string_view action, std::string_view returnCode) {
-  if (!client.isAdmin()) {
-    server.sendError(client, ErrorNotAllowed, "only admins can " + std::string(action), returnCode);
+Client* findModerationTarget(Request& request, std::string_view action) {
+  if (!request.client().isAdmin()) {
+    request.fail(ErrorNotAllowed, "only admins can " + std::string(action));
     return nullptr;
   }
-  const std::optional<uint16_t> clid = clidField(request, "clid");
-  Client* target = clid ? server.findClient(*clid) : nullptr;
+  const std::optional<uint16_t> clid = clidField(request.command(), "clid");
+  Client* target = clid ? request.clients().findClient(*clid) : nullptr;
   if (target == nullptr || !target->joined) {
-    server.sendError(client, ErrorNoSuchUser, "", returnCode);
+    request.fail(ErrorNoSuchUser);
     return nullptr;
   }
   if (target->isAdmin()) {
     const std::string refusal =
         action == "kick" ? "admins cannot be kicked" : "admins cannot be banned";
-    server.sendError(client, ErrorNotAllowed, refusal, returnCode);
+    request.fail(ErrorNotAllowed, refusal);
     return nullptr;
   }
   return target;
@@ -43,35 +43,37 @@ Client* findModerationTarget(Server& server, Client& client, const Command& requ
 
 }  // namespace
 
-void Server::handleKick(Client& client, const Command& request) {
-  const std::string returnCode = request.getString("return_code");
-  Client* target = findModerationTarget(*this, client, request, "kick", returnCode);
+void handleKick(Request& request) {
+  Client* target = findModerationTarget(request, "kick");
   if (target == nullptr) return;
-  const std::string reason = reasonField(request, "kicked");
+  const Client& client = request.client();
+  ClientTable& clients = request.clients();
+  const std::string reason = reasonField(request.command(), "kicked");
   Log::writef(LogLevel::Info, "server", "%s kicked %s (%s)", client.name.c_str(),
               target->name.c_str(), reason.c_str());
-  broadcastNotice(target->name + " was kicked by " + client.name + ": " + reason);
-  disconnectClient(target->clid, LeaveReason::Kicked, reason);
-  sendError(client, ErrorOk, "", returnCode);
+  clients.broadcastNotice(target->name + " was kicked by " + client.name + ": " + reason);
+  clients.disconnectClient(target->clid, LeaveReason::Kicked, reason);
+  request.ok();
 }
 
-void Server::handleBan(Client& client, const Command& request) {
-  const std::string returnCode = request.getString("return_code");
-  Client* target = findModerationTarget(*this, client, request, "ban", returnCode);
+void handleBan(Request& request) {
+  Client* target = findModerationTarget(request, "ban");
   if (target == nullptr) return;
+  const Client& client = request.client();
+  ClientTable& clients = request.clients();
   BanRecord ban;
   ban.uid = target->uid;
   ban.name = target->name;
-  ban.reason = reasonField(request, "banned");
-  ban.created = unixTimeSeconds();
-  ban.until = banUntil(ban.created, request.getInt("seconds"));
+  ban.reason = reasonField(request.command(), "banned");
+  ban.created = request.context().unixNow();
+  ban.until = banUntil(ban.created, request.command().getInt("seconds"));
   // The target is removed even when storing fails; the store logs the failure.
-  static_cast<void>(store_.addBan(ban));
+  static_cast<void>(request.store().addBan(ban));
   Log::writef(LogLevel::Info, "server", "%s banned %s (%s)", client.name.c_str(),
               target->name.c_str(), ban.reason.c_str());
-  broadcastNotice(target->name + " was banned by " + client.name + ": " + ban.reason);
-  disconnectClient(target->clid, LeaveReason::Banned, ban.reason);
-  sendError(client, ErrorOk, "", returnCode);
+  clients.broadcastNotice(target->name + " was banned by " + client.name + ": " + ban.reason);
+  clients.disconnectClient(target->clid, LeaveReason::Banned, ban.reason);
+  request.ok();
 }
 
 }  // namespace sondaline

@@ -179,6 +179,9 @@ TEST_F(Sondalined, ASignalAtThePromptShutsDownWithoutTheClosedMessage) {
 // logrotate's "create" mode moves the log away and sends SIGHUP; the server goes on in
 // a new owner-only file under the old name and keeps running.
 TEST_F(Sondalined, HangupReopensTheLogFileAfterItWasMoved) {
+  if (test::kHangupSignal < 0) {
+    GTEST_SKIP() << "Windows has no SIGHUP: the log is rotated there by restarting the server";
+  }
   auto child = start({});
   ASSERT_TRUE(child);
   ASSERT_TRUE(child->waitForOutput(kBannerEnd, kWait)) << child->output();
@@ -186,7 +189,7 @@ TEST_F(Sondalined, HangupReopensTheLogFileAfterItWasMoved) {
   ASSERT_EQ(std::rename(log.c_str(), (log + ".1").c_str()), 0);
   for (int round = 1; round <= 2; ++round) {
     SCOPED_TRACE(round);
-    ASSERT_TRUE(child->sendSignal(SIGHUP));
+    ASSERT_TRUE(child->sendSignal(test::kHangupSignal));
     const auto deadline = std::chrono::steady_clock::now() + kWait;
     while (test::readFileText(log).find("log file reopened") == std::string::npos &&
            std::chrono::steady_clock::now() < deadline) {
@@ -234,32 +237,40 @@ TEST_F(Sondalined, TheConsoleChannelRepliesAsTheTerminalDoes) {
 
 // A service has no console on standard input: "stop" through the channel and SIGTERM
 // both shut it down as "stop" at the terminal does.
-TEST_F(Sondalined, WithInputClosedTheChannelOrSigtermStopsTheServer) {
-  for (const bool bySignal : {false, true}) {
-    SCOPED_TRACE(bySignal ? "SIGTERM" : "stop");
-    auto child = start({});
-    ASSERT_TRUE(child);
-    ASSERT_TRUE(child->waitForOutput(kBannerEnd, kWait)) << child->output();
-    child->closeInput();
-    ASSERT_TRUE(child->waitForOutput(kClosedMessage, kWait)) << child->output();
-    ControlClient console;
-    std::string error;
-    ASSERT_TRUE(console.connect(dataDir_, error)) << error;
-    ReceivedReply reply;
-    ASSERT_TRUE(console.exchange("status", reply, error)) << error;
-    EXPECT_TRUE(reply.shown.starts_with("Sondaline Server on port ")) << reply.shown;
-    if (bySignal) {
-      ASSERT_TRUE(child->sendSignal(SIGTERM));
-    } else {
-      ASSERT_TRUE(console.exchange("STOP", reply, error)) << error;
-      EXPECT_EQ(reply.shown, "stopping\n");
-    }
-    EXPECT_EQ(child->waitForExit(kWait), 0);
-    EXPECT_TRUE(child->output().ends_with(std::string(kClosedMessage) + "\n\nshutting down\n"))
-        << child->output();
-    EXPECT_FALSE(console.exchange("status", reply, error));
+class SondalinedWithInputClosed : public Sondalined, public testing::WithParamInterface<bool> {};
+
+TEST_P(SondalinedWithInputClosed, TheChannelOrSigtermStopsTheServer) {
+  const bool bySignal = GetParam();
+  if (bySignal) {
+    SONDALINE_SKIP_UNDER_WINE("GenerateConsoleCtrlEvent fails there");
   }
+  auto child = start({});
+  ASSERT_TRUE(child);
+  ASSERT_TRUE(child->waitForOutput(kBannerEnd, kWait)) << child->output();
+  child->closeInput();
+  ASSERT_TRUE(child->waitForOutput(kClosedMessage, kWait)) << child->output();
+  ControlClient console;
+  std::string error;
+  ASSERT_TRUE(console.connect(dataDir_, error)) << error;
+  ReceivedReply reply;
+  ASSERT_TRUE(console.exchange("status", reply, error)) << error;
+  EXPECT_TRUE(reply.shown.starts_with("Sondaline Server on port ")) << reply.shown;
+  if (bySignal) {
+    ASSERT_TRUE(child->sendSignal(SIGTERM));
+  } else {
+    ASSERT_TRUE(console.exchange("STOP", reply, error)) << error;
+    EXPECT_EQ(reply.shown, "stopping\n");
+  }
+  EXPECT_EQ(child->waitForExit(kWait), 0);
+  EXPECT_TRUE(child->output().ends_with(std::string(kClosedMessage) + "\n\nshutting down\n"))
+      << child->output();
+  EXPECT_FALSE(console.exchange("status", reply, error));
 }
+
+INSTANTIATE_TEST_SUITE_P(By, SondalinedWithInputClosed, testing::Values(false, true),
+                         [](const testing::TestParamInfo<bool>& info) {
+                           return info.param ? "Sigterm" : "ConsoleStop";
+                         });
 
 TEST_F(Sondalined, SettingOverridesAreStoredInOrderAndThePasswordOnlyAsItsHash) {
   auto child = start({"--set", "motd=a=b", "--set", "custom=", "--set", "novalue", "--set",

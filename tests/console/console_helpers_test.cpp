@@ -72,7 +72,7 @@ class ConsoleLookup : public test::ConsoleTest {
   Client& addJoined(uint16_t clid, const std::string& name) {
     const auto held = lock();
     const UserRecord user = store.recordSignIn("uid-" + name, name, "127.0.0.1");
-    Client& client = server->insertClientForTest(clid, testEndpoint(clid));
+    Client& client = server->clients().insertClientForTest(clid, testEndpoint(clid));
     client.name = name;
     client.uid = user.uid;
     client.userId = user.id;

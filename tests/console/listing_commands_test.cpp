@@ -40,7 +40,7 @@ class Listings : public ConsoleTest {
   // A signed-in client record without a connection.
   Client& addJoined(uint16_t clid, const std::string& name, const std::string& ip) {
     const auto held = lock();
-    Client& client = server->insertClientForTest(clid, resolveEndpoint(ip, clid).value());
+    Client& client = server->clients().insertClientForTest(clid, resolveEndpoint(ip, clid).value());
     client.name = name;
     client.uid = "uid-" + name;
     client.cid = lobby;
@@ -102,7 +102,7 @@ TEST_F(Listings, WhoShowsTheRoundTripOfARealConnection) {
   auto ann = signIn("Ann", 7);
   ASSERT_TRUE(ann);
   const auto held = lock();  // the estimate cannot move while it is read and listed
-  const Client* record = server->findClient(ann->clid());
+  const Client* record = server->clients().findClient(ann->clid());
   ASSERT_NE(record, nullptr);
   const auto rtt = static_cast<int64_t>(record->connection->smoothedRtt());
   expectReply(run("online"), true,
@@ -231,7 +231,7 @@ TEST_F(Listings, ConfigHidesSecretsAndPermissionsAndPadsTheKeys) {
               "  abcdefghijklmnopqrstuvlong\n"
               "  auto_update           1\n"
               "  chat_history          100\n"
-              "  chat_retention_days   0\n"
+              "  chat_retention_days   30\n"
               "  idle_kick_minutes     0\n"
               "  log_joins             1\n"
               "  max_users             32\n"

@@ -19,7 +19,7 @@ class ModerationCommands : public ConsoleTest {
   // True once the server has started the client's departure.
   bool leaving(const ChatClient& client) {
     const auto held = lock();
-    const Client* record = server->findClient(client.clid());
+    const Client* record = server->clients().findClient(client.clid());
     return record == nullptr || record->leaving;
   }
 };
@@ -68,7 +68,7 @@ TEST_F(ModerationCommands, AKickedClientIsNeitherListedNorActedOnAgain) {
   {
     const auto held = lock();
     expectReply(run("kick bob"), true, "kicked Bob");
-    ASSERT_NE(server->findClient(bob->clid()), nullptr);
+    ASSERT_NE(server->clients().findClient(bob->clid()), nullptr);
     expectReply(run("kick bob"), false, "'bob' is not connected");
     expectReply(run("move bob Lobby"), false, "'bob' is not connected");
     EXPECT_EQ(run("who").text.find("Bob"), std::string::npos) << run("who").text;
@@ -82,7 +82,8 @@ TEST_F(ModerationCommands, AKickedClientIsNeitherListedNorActedOnAgain) {
     expectReply(run("perm set chat off"), true, "default for chat is now off");
     ASSERT_TRUE(run("channel add Side").ok);
     expectReply(run("channel remove Lobby"), true, "removed channel 'Lobby'");
-    EXPECT_NE(server->findClient(bob->clid()), nullptr) << "the grace ended during the test";
+    EXPECT_NE(server->clients().findClient(bob->clid()), nullptr)
+        << "the grace ended during the test";
   }
   sync(*ann);
   for (const char* name : {"userupdated", "usermoved"}) {
@@ -233,7 +234,7 @@ TEST_F(ModerationCommands, MoveIgnoresPasswordAndLimitAndTellsTheClient) {
   EXPECT_EQ(moves[1].getUint("from"), static_cast<uint64_t>(lobby));
   {
     const auto held = lock();
-    EXPECT_EQ(server->findClient(bob->clid())->cid, lockedId);
+    EXPECT_EQ(server->clients().findClient(bob->clid())->cid, lockedId);
   }
 
   expectReply(run("move bob"), false, "usage: move <user> <channel>");

@@ -1,24 +1,22 @@
-// The channel with a stand-in dispatcher, over real sockets in a temporary directory.
+// The channel with a stand-in dispatcher, over real connections (a socket in a temporary
+// directory, or a named pipe on Windows).
 
 #include "control/control_channel.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/un.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
-#include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "control/control_client.h"
+#include "tests/support/local_stream.h"
+#include "tests/support/platform.h"
 #include "tests/support/temp_dir.h"
 
 namespace sondaline {
@@ -26,30 +24,13 @@ namespace {
 
 using namespace std::chrono_literals;
 
-sockaddr_un addressOf(const std::string& path) {
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::memcpy(address.sun_path, path.data(), std::min(path.size(), sizeof address.sun_path - 1));
-  return address;
-}
-
 // A raw connection, for what a well-behaved client never sends.
 class RawPeer {
  public:
-  explicit RawPeer(const std::string& path)
-      : fd_(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
-    const sockaddr_un address = addressOf(path);
-    connected_ = ::connect(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
-  }
-  ~RawPeer() { close(); }
-  RawPeer(const RawPeer&) = delete;
-  RawPeer& operator=(const RawPeer&) = delete;
+  explicit RawPeer(const std::string& address) : stream_(address) {}
 
-  [[nodiscard]] bool connected() const { return connected_; }
-  bool send(std::string_view bytes) {
-    return ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) ==
-           static_cast<ssize_t>(bytes.size());
-  }
+  [[nodiscard]] bool connected() const { return stream_.connected(); }
+  bool send(std::string_view bytes) { return stream_.send(bytes); }
   // Reads until `count` replies arrived or the connection ended or 10 s passed.
   std::vector<ReceivedReply> read(size_t count) {
     std::vector<ReceivedReply> replies;
@@ -60,32 +41,28 @@ class RawPeer {
         replies.push_back(reply);
         continue;
       }
-      timeval wait{0, 100000};
-      ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
-      char chunk[4096];
-      const ssize_t got = ::recv(fd_, chunk, sizeof chunk, 0);
-      if (got == 0) break;
-      if (got > 0) reader_.feed(std::string_view(chunk, static_cast<size_t>(got)));
+      const std::optional<std::string> got = stream_.receive(100ms);
+      if (!got) break;
+      reader_.feed(*got);
     }
     return replies;
   }
   // True when the server closed the connection within 10 s.
   bool closedByServer() {
-    timeval wait{10, 0};
-    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
-    char byte;
-    return ::recv(fd_, &byte, 1, 0) == 0;
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (std::chrono::steady_clock::now() < deadline) {
+      const std::optional<std::string> got = stream_.receive(100ms);
+      if (!got) return true;
+      if (!got->empty()) return false;
+    }
+    return false;
   }
-  // Ends what this side sends; replies can still come.
-  void finishSending() { ::shutdown(fd_, SHUT_WR); }
-  void close() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
+  // Ends what this side sends; replies can still come. False where there is no
+  // half-close.
+  bool finishSending() { return stream_.finishSending(); }
 
  private:
-  int fd_;
-  bool connected_ = false;
+  test::LocalStream stream_;
   ReplyReader reader_;
 };
 
@@ -158,17 +135,22 @@ TEST_F(ControlChannelTest, AConsoleThatLeavesMidLineRunsNothingOfThatLine) {
     RawPeer vanishing(path());  // gone before it was even read
     ASSERT_TRUE(vanishing.send("kick some"));
   }
-  // A client that ends its input after a whole line still gets the reply.
+  EXPECT_EQ(ask("after").shown, "ran after\n");
+  std::vector<std::string> ran = seen();
+  std::sort(ran.begin(), ran.end());
+  EXPECT_EQ(ran, (std::vector<std::string>{"after", "whole"}));
+}
+
+TEST_F(ControlChannelTest, AClientThatEndsItsInputStillGetsTheReply) {
   RawPeer halfClosed(path());
+  ASSERT_TRUE(halfClosed.connected());
   ASSERT_TRUE(halfClosed.send("last words\n"));
-  halfClosed.finishSending();
+  if (!halfClosed.finishSending()) GTEST_SKIP() << "a Windows pipe has no half-close";
   EXPECT_EQ(ask("after").shown, "ran after\n");
   const std::vector<ReceivedReply> replies = halfClosed.read(1);
   ASSERT_EQ(replies.size(), 1u);
   EXPECT_EQ(replies[0].shown, "ran last words\n");
-  std::vector<std::string> ran = seen();
-  std::sort(ran.begin(), ran.end());
-  EXPECT_EQ(ran, (std::vector<std::string>{"after", "last words", "whole"}));
+  EXPECT_TRUE(halfClosed.closedByServer());
 }
 
 TEST_F(ControlChannelTest, ALineTooLongIsRefusedAndTheConnectionGoesOn) {
@@ -198,11 +180,8 @@ TEST_F(ControlChannelTest, AClientThatDoesNotReadHoldsUpOnlyItself) {
   EXPECT_EQ(replies.back().shown, "ran line 2999\n");
 }
 
-TEST_F(ControlChannelTest, SocketIsOwnerOnlyAndGoesAwayOnStop) {
-  struct stat info {};
-  ASSERT_EQ(::lstat(path().c_str(), &info), 0);
-  EXPECT_TRUE(S_ISSOCK(info.st_mode));
-  EXPECT_EQ(info.st_mode & 0777, 0600u);
+TEST_F(ControlChannelTest, TheAddressIsOwnerOnlyAndGoesAwayOnStop) {
+  EXPECT_TRUE(test::isOwnerOnly(path()));
 
   RawPeer attached(path());
   ASSERT_TRUE(attached.connected());
@@ -210,67 +189,72 @@ TEST_F(ControlChannelTest, SocketIsOwnerOnlyAndGoesAwayOnStop) {
   ASSERT_EQ(attached.read(1).size(), 1u);
   channel_.stop();
   EXPECT_TRUE(attached.closedByServer());
-  EXPECT_NE(::lstat(path().c_str(), &info), 0);
+  EXPECT_FALSE(test::localAddressExists(path()));
   channel_.stop();  // again: nothing happens
 }
 
-TEST_F(ControlChannelTest, ALiveChannelIsNotTakenOverButALeftoverSocketIs) {
+TEST_F(ControlChannelTest, ALiveChannelIsNotTakenOver) {
   ControlChannel second;
   std::string error;
   EXPECT_FALSE(second.start(temp_.path(), dispatcher(), error));
   EXPECT_NE(error.find("another process"), std::string::npos) << error;
   EXPECT_EQ(ask("still").shown, "ran still\n");
 
-  // A socket left by a process that ended: nobody listens on it any more.
   channel_.stop();
-  const int stale = ::socket(AF_UNIX, SOCK_STREAM, 0);
-  const sockaddr_un address = addressOf(path());
-  ASSERT_EQ(::bind(stale, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
-  ::close(stale);
+  EXPECT_TRUE(second.start(temp_.path(), dispatcher(), error)) << error;
+  EXPECT_EQ(ask("taken").shown, "ran taken\n");
+}
+
+TEST_F(ControlChannelTest, ALeftoverSocketIsReplacedButNothingElse) {
+  channel_.stop();
+  // A socket left by a process that ended: nobody listens on it any more.
+  if (!test::leaveStaleSocket(path())) {
+    GTEST_SKIP() << "a Windows pipe ends with its process: nothing is left over";
+  }
+  ControlChannel second;
+  std::string error;
   EXPECT_TRUE(second.start(temp_.path(), dispatcher(), error)) << error;
   EXPECT_EQ(ask("taken").shown, "ran taken\n");
   second.stop();
 
   // Anything else in the way is left alone.
-  ::close(::open(path().c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600));
+  std::ofstream(path()) << "not a socket";
   EXPECT_FALSE(second.start(temp_.path(), dispatcher(), error));
   EXPECT_NE(error.find("not a socket"), std::string::npos) << error;
+  EXPECT_EQ(test::readFileText(path()), "not a socket");
 }
 
-// Shown as root only: another user is kept out by the file modes and, should the modes
-// be loosened, by the peer check.
+// Another user is kept out by the owner-only address and, should the file modes be
+// loosened, by the peer check.
 TEST_F(ControlChannelTest, AnotherUserIsRefused) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
-  const uid_t nobody = 65534;
-  const sockaddr_un address = addressOf(path());
-  // Exit code of a child that connects as `nobody`: 2 no connection, 3 refused with the
-  // message, 4 anything else.
-  const auto tryAsNobody = [&address] {
-    const char line[] = "status\n";
-    const pid_t child = ::fork();
-    if (child == 0) {
-      if (::setgid(nobody) != 0 || ::setuid(nobody) != 0) ::_exit(5);
-      const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-      if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-        ::_exit(2);
+  const std::string address = path();
+  // 2 no connection, 3 refused with the message, 4 anything else.
+  const auto tryAsAnotherUser = [&address] {
+    return test::runAsAnotherUser([&address] {
+      test::LocalStream stream(address);
+      if (!stream.connected()) return 2;
+      (void)stream.send("status\n");
+      std::string reply;
+      for (std::optional<std::string> got; (got = stream.receive(10s)) && !got->empty();) {
+        reply += *got;
       }
-      (void)::send(fd, line, sizeof line - 1, MSG_NOSIGNAL);
-      char reply[256] = {};
-      size_t have = 0;
-      for (ssize_t got = 1; got > 0 && have < sizeof reply - 1; have += static_cast<size_t>(got)) {
-        got = ::recv(fd, reply + have, sizeof reply - 1 - have, 0);
-        if (got <= 0) break;
-      }
-      ::_exit(std::strstr(reply, "error: only the user running the server") != nullptr ? 3 : 4);
-    }
-    int status = 0;
-    ::waitpid(child, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+      return reply.find("error: only the user running the server") != std::string::npos ? 3 : 4;
+    });
   };
-  EXPECT_EQ(tryAsNobody(), 2);
-  ASSERT_EQ(::chmod(temp_.path().c_str(), 0755), 0);
-  ASSERT_EQ(::chmod(path().c_str(), 0666), 0);
-  EXPECT_EQ(tryAsNobody(), 3);
+  const std::optional<int> closed = tryAsAnotherUser();
+  if (!closed) {
+    GTEST_SKIP() << "needs root to act as another user (POSIX); on Windows the pipe's access "
+                    "list names only the current user, which TheAddressIsOwnerOnly checks";
+  }
+  EXPECT_EQ(*closed, 2);
+  using std::filesystem::perms;
+  std::filesystem::permissions(temp_.path(), perms::owner_all | perms::group_read |
+                                                 perms::group_exec | perms::others_read |
+                                                 perms::others_exec);
+  std::filesystem::permissions(address, perms::owner_read | perms::owner_write | perms::group_read |
+                                            perms::group_write | perms::others_read |
+                                            perms::others_write);
+  EXPECT_EQ(tryAsAnotherUser(), 3);
   EXPECT_TRUE(seen().empty());
   EXPECT_EQ(ask("owner").shown, "ran owner\n");
 }

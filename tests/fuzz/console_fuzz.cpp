@@ -21,6 +21,7 @@
 #include "console/console.h"
 #include "console/console_helpers.h"
 #include "protocol/connection.h"
+#include "server/permissions.h"
 #include "server/server.h"
 #include "storage/store.h"
 #include "tests/support/temp_dir.h"
@@ -154,7 +155,7 @@ bool seedStore(Store& store, const std::string& path) {
 void addClient(Server& server, NullSender& sender, const std::function<int64_t()>& clock,
                uint16_t clid, const std::string& name, const std::string& uid, int64_t cid) {
   const Endpoint endpoint = resolveEndpoint("127.0.0.1", clid).value_or(Endpoint{});
-  Client& client = server.insertClientForTest(clid, endpoint);
+  Client& client = server.clients().insertClientForTest(clid, endpoint);
   client.connection = std::make_unique<Connection>(sender, endpoint, true, clock);
   client.connection->setKeys({Bytes(32, 1), Bytes(32, 2)});
   client.uid = uid;
@@ -163,7 +164,7 @@ void addClient(Server& server, NullSender& sender, const std::function<int64_t()
   client.joined = cid != 0;
   if (const Lookup<UserRecord> user = server.store().findUserByUid(uid)) {
     client.userId = user->id;
-    const ResolvedPermissions resolved = server.resolvePermissions(*user);
+    const ResolvedPermissions resolved = resolvePermissions(server.store(), *user);
     client.perms = resolved.perms;
     client.role = resolved.role;
   }
@@ -183,7 +184,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   int64_t now = 1'000'000;
   const std::function<int64_t()> clock = [&now] { return now; };
   NullSender sender;
-  Server server(store, clock, &sender);
+  ServerOptions options;
+  options.monotonic = clock;
+  options.sender = &sender;
+  Server server(store, options);
   {
     const auto lock = server.lockForTest();
     const int64_t lobby = (*store.listChannels()).front().id;

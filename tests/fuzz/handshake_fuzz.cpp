@@ -166,8 +166,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   int64_t now = 5'000'000;
   Recorder recorder;
-  Server server(
-      environment.store, [&now] { return now; }, &recorder);
+  ServerOptions options;
+  options.monotonic = [&now] { return now; };
+  options.sender = &recorder;
+  Server server(environment.store, options);
   const auto lock = server.lockForTest();
   if (!server.prepareKeys()) return 0;
   const Bytes serverIdentity = server.identity().publicKey;
@@ -226,7 +228,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       case 4: {  // time passes; the tick evicts idle buckets and rotates keys
         now += int64_t{input.u16()} * ((op & 8) ? 100 : 1);
         server.maintenanceTick(now);
-        check(server.handshakeLimiter().size() <= keysSeen.size());
+        check(server.limits().handshakeLimiter().size() <= keysSeen.size());
         continue;
       }
     }
@@ -240,11 +242,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const size_t before = recorder.sent.size();
     server.routeDatagram(peer.endpoint, datagram);
 
-    check(server.clients().empty() && server.endpoints().empty());
-    check(server.handshakeLimiter().size() <= keysSeen.size());
-    check(server.handshakeLimiter().size() <= kAddressTableCapacity);
-    check(server.passwordLimiter().size() == 0);  // nobody signed in to check a password
-    check(recorder.sent.size() - before <= 1);    // one reply per datagram at most
+    check(server.clients().empty() && server.clients().endpoints().empty());
+    check(server.limits().handshakeLimiter().size() <= keysSeen.size());
+    check(server.limits().handshakeLimiter().size() <= kAddressTableCapacity);
+    check(server.limits().passwordLimiter().size() == 0);  // nobody signed in to check a password
+    check(recorder.sent.size() - before <= 1);             // one reply per datagram at most
     for (size_t i = before; i < recorder.sent.size(); ++i) {
       const Recorder::Sent& reply = recorder.sent[i];
       // Only to the asker, only where limits can count it, only handshake packets.

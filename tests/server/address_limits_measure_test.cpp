@@ -156,7 +156,7 @@ class AddressLimitsMeasurement : public LiveServer {
  protected:
   void setLimits(bool on) {
     auto held = lock();
-    server->setAddressLimitsForTest(on);
+    server->limits().setEnabledForTest(on);
   }
 };
 

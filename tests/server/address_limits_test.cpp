@@ -39,7 +39,7 @@ class AddressLimits : public ::testing::Test {
 
   size_t handshakeTableSize() {
     const auto lock = harness.server->lockForTest();
-    return harness.server->handshakeLimiter().size();
+    return harness.server->limits().handshakeLimiter().size();
   }
 
   // The last "error" the peer received, or an empty command.
@@ -118,7 +118,7 @@ TEST_F(AddressLimits, SixthServerPasswordCheckIn10SecondsIsRefusedWithoutHashing
   EXPECT_FALSE(refused.received("welcome"));
   {
     const auto lock = harness.server->lockForTest();
-    const Client* client = harness.server->findClient(
+    const Client* client = harness.server->clients().findClient(
         static_cast<uint16_t>(refused.named("connected").back().getUint("clid")));
     ASSERT_NE(client, nullptr);
     EXPECT_TRUE(client->leaving);

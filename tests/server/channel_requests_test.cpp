@@ -115,13 +115,13 @@ TEST_F(ChannelRequests, MoveClearsTalkingAndSendsNoHistoryWhenHistoryIsOff) {
   ASSERT_TRUE(user);
   {
     const auto held = lock();
-    server->findClient(user->clid())->talking = true;
+    server->clients().findClient(user->clid())->talking = true;
     EXPECT_TRUE(store.setInt("chat_history", 0));
   }
   expectReply(user->request(makeRequest("joinchannel", {{"cid", std::to_string(side)}})), 0, "ok");
   EXPECT_EQ(queuedNames(*user), std::vector<std::string>{"usermoved"});
   const auto held = lock();
-  EXPECT_FALSE(server->findClient(user->clid())->talking);
+  EXPECT_FALSE(server->clients().findClient(user->clid())->talking);
 }
 
 TEST_F(ChannelRequests, CreateStoresCleanedAndClampedFields) {
@@ -177,7 +177,7 @@ TEST_F(ChannelRequests, CreateStoresCleanedAndClampedFields) {
     EXPECT_EQ(stored->max_users, c.maxUsers);
     EXPECT_EQ(stored->permanent, c.permanent);
     EXPECT_EQ(stored->password, "");
-    EXPECT_EQ(server->findClient(c.creator->clid())->cid, lobby);  // the creator stays
+    EXPECT_EQ(server->clients().findClient(c.creator->clid())->cid, lobby);  // the creator stays
   }
   // Everybody learns the new list.
   sync(*admin);

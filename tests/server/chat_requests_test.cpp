@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "server/requests/chat_requests.h"
 #include "tests/server/live_server.h"
 #include "tests/server/server_harness.h"
 
@@ -206,10 +207,13 @@ TEST(ChatFloodCharge, ChatCostsUsersThreeMoreUnitsAndAdminsNothing) {
   ASSERT_TRUE(admin && user);
   const auto held = harness.server->lockForTest();
   const Command chat = makeRequest("chat", {{"msg", "hi"}});
-  harness.server->handleChat(*admin, chat);
-  harness.server->handleChat(*user, chat);
-  harness.server->handleChat(*user,
-                             makeRequest("chat", {{"msg", "\x01"}}));  // refused before the charge
+  const Command empty = makeRequest("chat", {{"msg", "\x01"}});  // refused before the charge
+  ServerContext& context = harness.server->context();
+  for (const auto& [client, command] :
+       {std::pair{admin, &chat}, std::pair{user, &chat}, std::pair{user, &empty}}) {
+    Request request(context, *client, *command);
+    handleChat(request);
+  }
   EXPECT_EQ(admin->floodLevel, 0.0);
   EXPECT_EQ(user->floodLevel, 3.0);
 }

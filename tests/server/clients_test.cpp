@@ -35,12 +35,12 @@ TEST(AllocateClid, WrapsAfter65535AndSkipsIdsInUse) {
   ServerHarness harness;
   Server& server = *harness.server;
   const auto lock = server.lockForTest();
-  server.insertClientForTest(65535, test::loopback(2, 1));
-  server.insertClientForTest(1, test::loopback(2, 2));
-  server.setNextClidForTest(65534);
-  EXPECT_EQ(server.allocateClid(), 65534);
-  EXPECT_EQ(server.allocateClid(), 2);
-  EXPECT_EQ(server.allocateClid(), 3);
+  server.clients().insertClientForTest(65535, test::loopback(2, 1));
+  server.clients().insertClientForTest(1, test::loopback(2, 2));
+  server.clients().setNextClidForTest(65534);
+  EXPECT_EQ(server.clients().allocateClid(), 65534);
+  EXPECT_EQ(server.clients().allocateClid(), 2);
+  EXPECT_EQ(server.clients().allocateClid(), 3);
 }
 
 TEST(AllocateClid, ReturnsZeroWhenEveryIdIsTaken) {
@@ -48,10 +48,10 @@ TEST(AllocateClid, ReturnsZeroWhenEveryIdIsTaken) {
   Server& server = *harness.server;
   const auto lock = server.lockForTest();
   for (uint32_t clid = 1; clid <= 65535; ++clid) {
-    server.insertClientForTest(static_cast<uint16_t>(clid),
-                               test::loopback(2, static_cast<uint16_t>(clid)));
+    server.clients().insertClientForTest(static_cast<uint16_t>(clid),
+                                         test::loopback(2, static_cast<uint16_t>(clid)));
   }
-  EXPECT_EQ(server.allocateClid(), 0);
+  EXPECT_EQ(server.clients().allocateClid(), 0);
 }
 
 using Clients = test::HarnessTest;
@@ -69,16 +69,16 @@ TEST_F(Clients, BroadcastsReachOnlySignedInClients) {
 
   Command notice("notice");
   notice.set("msg", "hello all");
-  locked([&](Server& s) { s.sendToAll(notice, 0); });
+  locked([&](Server& s) { s.clients().sendToAll(notice, 0); });
   EXPECT_EQ(ann.named("notice").size(), 1u);
   EXPECT_EQ(bob.named("notice").size(), 1u);
   EXPECT_FALSE(newcomer.received("notice"));
 
-  locked([&](Server& s) { s.sendToAll(notice, annClient->clid); });
+  locked([&](Server& s) { s.clients().sendToAll(notice, annClient->clid); });
   EXPECT_EQ(ann.named("notice").size(), 1u);
   EXPECT_EQ(bob.named("notice").size(), 2u);
 
-  locked([&](Server& s) { s.sendToChannel(annClient->cid, notice, 0); });
+  locked([&](Server& s) { s.clients().sendToChannel(annClient->cid, notice, 0); });
   EXPECT_EQ(ann.named("notice").size(), 2u);
   EXPECT_EQ(bob.named("notice").size(), 2u);
   EXPECT_FALSE(newcomer.received("notice"));
@@ -93,9 +93,9 @@ TEST_F(Clients, KickAnnouncesOnceAndTheClientIsReapedAfterTheGrace) {
   const uint16_t clid = annClient->clid;
 
   locked([&](Server& s) {
-    s.disconnectClient(clid, LeaveReason::Kicked, "rude");
-    s.disconnectClient(clid, LeaveReason::Kicked, "again");
-    s.broadcastNotice("after the kick");
+    s.clients().disconnectClient(clid, LeaveReason::Kicked, "rude");
+    s.clients().disconnectClient(clid, LeaveReason::Kicked, "again");
+    s.clients().broadcastNotice("after the kick");
   });
   const std::vector<Command> left = bob.named("userleft");
   ASSERT_EQ(left.size(), 1u);
@@ -108,11 +108,11 @@ TEST_F(Clients, KickAnnouncesOnceAndTheClientIsReapedAfterTheGrace) {
   EXPECT_FALSE(ann.received("notice"));  // nothing more once leaving
 
   harness.advance(kDepartureGraceMs - kTickIntervalMs);
-  locked([&](Server& s) { EXPECT_NE(s.findClient(clid), nullptr); });
+  locked([&](Server& s) { EXPECT_NE(s.clients().findClient(clid), nullptr); });
   harness.advance(kTickIntervalMs);
   locked([&](Server& s) {
-    EXPECT_EQ(s.findClient(clid), nullptr);
-    EXPECT_FALSE(s.endpoints().contains(ann.endpoint));
+    EXPECT_EQ(s.clients().findClient(clid), nullptr);
+    EXPECT_FALSE(s.clients().endpoints().contains(ann.endpoint));
     EXPECT_EQ(s.clients().size(), 1u);
   });
 }
@@ -126,16 +126,16 @@ TEST_F(Clients, ALeavingClientIsNotListedOrFoundByUid) {
   Client* leaving = harness.connectSignedIn(ann, "Ann");
   ASSERT_NE(leaving, nullptr);
   const uint16_t oldClid = leaving->clid;
-  locked([&](Server& s) { s.disconnectClient(oldClid, LeaveReason::Kicked, "rude"); });
+  locked([&](Server& s) { s.clients().disconnectClient(oldClid, LeaveReason::Kicked, "rude"); });
   Client* returned = harness.connectSignedIn(annAgain, "Ann");
   ASSERT_NE(returned, nullptr);
   locked([&](Server& s) {
-    ASSERT_NE(s.findClient(oldClid), nullptr);  // still in its grace
-    EXPECT_EQ(s.findClientByUid(returned->uid), returned);
-    const Command list = s.buildUserList();
+    ASSERT_NE(s.clients().findClient(oldClid), nullptr);  // still in its grace
+    EXPECT_EQ(s.clients().findClientByUid(returned->uid), returned);
+    const Command list = s.clients().buildUserList();
     ASSERT_EQ(list.groups().size(), 1u);
     EXPECT_EQ(list.getUint("clid"), returned->clid);
-    EXPECT_EQ(s.buildChannelList().getInt("users"), 1);
+    EXPECT_EQ(s.clients().buildChannelList().getInt("users"), 1);
   });
 }
 
@@ -145,10 +145,10 @@ TEST_F(Clients, ClientThatIsNotSignedInLeavesSilently) {
   ASSERT_NE(harness.connectSignedIn(ann, "Ann"), nullptr);
   const uint16_t clid = harness.connect(newcomer);
   ASSERT_NE(clid, 0);
-  locked([&](Server& s) { s.disconnectClient(clid, LeaveReason::Banned, "go"); });
+  locked([&](Server& s) { s.clients().disconnectClient(clid, LeaveReason::Banned, "go"); });
   EXPECT_FALSE(ann.received("userleft"));
   EXPECT_FALSE(newcomer.received("banned"));
-  locked([&](Server& s) { EXPECT_TRUE(s.findClient(clid)->leaving); });
+  locked([&](Server& s) { EXPECT_TRUE(s.clients().findClient(clid)->leaving); });
 }
 
 TEST_F(Clients, ChannelListCountsSignedInMembersOnly) {
@@ -166,7 +166,7 @@ TEST_F(Clients, ChannelListCountsSignedInMembersOnly) {
   ASSERT_NE(harness.connect(newcomer), 0);
 
   locked([&](Server& s) {
-    const Command list = s.buildChannelList();
+    const Command list = s.clients().buildChannelList();
     ASSERT_EQ(list.groups().size(), 2u);
     EXPECT_EQ(list.getInt("users", 0), 1);
     const Command::Group& quiet = list.groups()[1];
@@ -184,7 +184,7 @@ TEST_F(Clients, ChannelListCountsSignedInMembersOnly) {
     ASSERT_TRUE(harness.store.deleteChannel(channel.id));
   }
   locked([&](Server& s) {
-    const Command list = s.buildChannelList();
+    const Command list = s.clients().buildChannelList();
     ASSERT_EQ(list.groups().size(), 1u);
     EXPECT_EQ(list.groups()[0], (Command::Group{{"empty", "1"}}));
   });
@@ -194,7 +194,7 @@ TEST_F(Clients, UserListShowsSignedInUsersWithTheirFields) {
   TestPeer& ann = harness.addPeer(2, 5000);
   TestPeer& bob = harness.addPeer(3, 5000);
   locked([&](Server& s) {
-    EXPECT_EQ(s.buildUserList().groups()[0], (Command::Group{{"empty", "1"}}));
+    EXPECT_EQ(s.clients().buildUserList().groups()[0], (Command::Group{{"empty", "1"}}));
   });
   Client* annClient = harness.connectSignedIn(ann, "Ann", /*admin=*/true);
   Client* bobClient = harness.connectSignedIn(bob, "Bob");
@@ -205,7 +205,7 @@ TEST_F(Clients, UserListShowsSignedInUsersWithTheirFields) {
   bobClient->away = true;
 
   locked([&](Server& s) {
-    const Command list = s.buildUserList();
+    const Command list = s.clients().buildUserList();
     ASSERT_EQ(list.groups().size(), 2u);
     for (size_t group = 0; group < 2; ++group) {
       const bool isAnn = list.getString("name", group) == "Ann";

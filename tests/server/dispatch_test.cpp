@@ -96,7 +96,7 @@ TEST_F(Dispatch, AdministratorIsNeverMetered) {
   sync(*admin);
   EXPECT_TRUE(queued(*admin, "kicked").empty());
   const auto held = lock();
-  const Client* record = server->findClient(admin->clid());
+  const Client* record = server->clients().findClient(admin->clid());
   ASSERT_NE(record, nullptr);
   EXPECT_FALSE(record->leaving);
   EXPECT_EQ(record->floodLevel, 0.0);
@@ -150,7 +150,8 @@ TEST(SendError, EmptyTextIsTheCodesTextAndReturnCodeOnlyWhenGiven) {
   };
   {
     const auto lock = harness.server->lockForTest();
-    for (const Case& c : cases) harness.server->sendError(*client, c.code, c.text, c.returnCode);
+    for (const Case& c : cases)
+      sendError(harness.server->clients(), *client, c.code, c.text, c.returnCode);
   }
   harness.pump();
   const std::vector<Command> replies = peer.named("error");

@@ -26,7 +26,7 @@ class Handshake : public ::testing::Test {
 
   size_t clientCount() {
     const auto lock = harness.server->lockForTest();
-    EXPECT_EQ(harness.server->clients().size(), harness.server->endpoints().size());
+    EXPECT_EQ(harness.server->clients().size(), harness.server->clients().endpoints().size());
     return harness.server->clients().size();
   }
 
@@ -89,12 +89,12 @@ TEST_F(Handshake, VerifiedAuthAdmitsTheClientAndSendsConnected) {
   EXPECT_EQ(fields[2], (Command::Pair{"needs_password", "0"}));
   {
     const auto lock = harness.server->lockForTest();
-    const Client* client = harness.server->findClient(clid);
+    const Client* client = harness.server->clients().findClient(clid);
     ASSERT_NE(client, nullptr);
     EXPECT_EQ(client->uid, identityFingerprint(first.identity.publicKey));
     EXPECT_EQ(client->endpoint, first.endpoint);
     EXPECT_FALSE(client->joined);
-    EXPECT_EQ(harness.server->endpoints().at(first.endpoint), clid);
+    EXPECT_EQ(harness.server->clients().endpoints().at(first.endpoint), clid);
   }
 
   EXPECT_TRUE(harness.store.setSetting("name", "Attic"));
@@ -200,8 +200,8 @@ TEST_F(Handshake, CookieBindsTheAddressNotThePort) {
   ASSERT_TRUE(challenge.has_value());
   harness.deliver(answerer.endpoint, harness.auth(answerer, *challenge));
   const auto lock = harness.server->lockForTest();
-  ASSERT_EQ(harness.server->endpoints().size(), 1u);
-  EXPECT_TRUE(harness.server->endpoints().contains(answerer.endpoint));
+  ASSERT_EQ(harness.server->clients().endpoints().size(), 1u);
+  EXPECT_TRUE(harness.server->clients().endpoints().contains(answerer.endpoint));
 }
 
 TEST_F(Handshake, ChallengeOutlivesOneKeyRotationButNotTwo) {
@@ -222,7 +222,7 @@ TEST_F(Handshake, ChallengeOutlivesOneKeyRotationButNotTwo) {
   harness.deliver(late.endpoint, harness.auth(late, *lateChallenge));
   EXPECT_EQ(harness.pendingFromServer(), 0u);
   const auto lock = harness.server->lockForTest();
-  EXPECT_FALSE(harness.server->endpoints().contains(late.endpoint));
+  EXPECT_FALSE(harness.server->clients().endpoints().contains(late.endpoint));
 }
 
 TEST_F(Handshake, BanInForceRefusesWithItsReason) {
@@ -249,7 +249,7 @@ TEST_F(Handshake, BanInForceRefusesWithItsReason) {
       ban.ip = peer.endpoint.addressText();
     }
     ban.reason = c.reason;
-    ban.until = c.until == 0 ? 0 : unixTimeSeconds() + c.until;
+    ban.until = c.until == 0 ? 0 : harness.wallClock + c.until;
     ASSERT_NE(harness.store.addBan(ban), 0);
 
     const uint16_t clid = harness.connect(peer);

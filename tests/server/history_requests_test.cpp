@@ -17,6 +17,8 @@ class HistoryRequests : public LiveServer {
   // Stores `count` messages in the channel and returns their ids, oldest first.
   std::vector<int64_t> fillChannel(int64_t cid, int count, const std::string& body = "m") {
     const auto held = lock();
+    // The times below are years old: keep the server's purge off them.
+    EXPECT_TRUE(store.setSetting("chat_retention_days", "0"));
     std::vector<int64_t> ids;
     for (int i = 0; i < count; ++i) {
       MessageRecord message;

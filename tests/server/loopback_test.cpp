@@ -28,7 +28,7 @@ class Loopback : public test::LiveServer {
     return client;
   }
 
-  Client* serverClient(uint16_t clid) { return server->findClient(clid); }
+  Client* serverClient(uint16_t clid) { return server->clients().findClient(clid); }
 };
 
 TEST_F(Loopback, ClientCompletesTheHandshakeAndLearnsTheServerKey) {

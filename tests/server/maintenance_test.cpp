@@ -16,7 +16,7 @@ class Maintenance : public test::HarnessTest {
  protected:
   Client* find(uint16_t clid) {
     const auto lock = server().lockForTest();
-    return server().findClient(clid);
+    return server().clients().findClient(clid);
   }
   // Advances in steps so that pings keep live peers connected.
   void advanceBy(int64_t total, int64_t step = 1000) {
@@ -109,7 +109,7 @@ TEST_F(Maintenance, FloodLevelDrainsFiveEachSecond) {
   Client* client = nullptr;
   {
     const auto lock = server().lockForTest();
-    client = &server().insertClientForTest(7, test::loopback(2, 5000));
+    client = &server().clients().insertClientForTest(7, test::loopback(2, 5000));
     client->joined = true;  // keeps it clear of the sign-in limit
     client->floodLevel = 60;
     client->floodDecayAt = harness.clock;

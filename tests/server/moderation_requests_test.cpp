@@ -19,7 +19,7 @@ class ModerationRequests : public LiveServer {
   }
   bool present(const ChatClient& client) {
     const auto held = lock();
-    const Client* record = server->findClient(client.clid());
+    const Client* record = server->clients().findClient(client.clid());
     return record != nullptr && !record->leaving;
   }
 };
@@ -51,7 +51,7 @@ TEST_F(ModerationRequests, AdminsAndAbsentTargetsAreRefused) {
   {
     // A second administrator, as the console would make one.
     const auto held = lock();
-    server->findClient(boss->clid())->role = Role::Admin;
+    server->clients().findClient(boss->clid())->role = Role::Admin;
   }
 
   struct Case {

@@ -89,7 +89,7 @@ class PasswordChecks : public ::testing::Test {
   void kick(uint16_t clid, LeaveReason reason) {
     {
       const auto lock = harness.server->lockForTest();
-      harness.server->disconnectClient(clid, reason, "gone");
+      harness.server->clients().disconnectClient(clid, reason, "gone");
     }
     harness.pump();
   }
@@ -145,7 +145,7 @@ TEST_F(PasswordChecks, WrongServerPasswordIsToldAndEndsTheClientAfterTheCheck) {
   EXPECT_FALSE(eve.received("welcome"));
   EXPECT_FALSE(watcher.received("userjoined"));
   const auto lock = harness.server->lockForTest();
-  const Client* client = harness.server->findClient(clidOf(eve));
+  const Client* client = harness.server->clients().findClient(clidOf(eve));
   ASSERT_NE(client, nullptr);
   EXPECT_TRUE(client->leaving);
 }
@@ -169,8 +169,8 @@ TEST_F(PasswordChecks, SignInCheckOfAClientThatIsGoneDoesNothing) {
   harness.advance(1000);
   {
     const auto lock = harness.server->lockForTest();
-    ASSERT_EQ(harness.server->findClient(reused), nullptr);
-    harness.server->setNextClidForTest(reused);
+    ASSERT_EQ(harness.server->clients().findClient(reused), nullptr);
+    harness.server->clients().setNextClidForTest(reused);
   }
   TestPeer& newcomer = harness.addPeer(5, 5000);
   ASSERT_EQ(harness.connect(newcomer), reused);
@@ -190,7 +190,7 @@ TEST_F(PasswordChecks, SignInCheckOfAClientThatIsGoneDoesNothing) {
     EXPECT_FALSE(harness.store.findUserByName(name)) << name;
   }
   const auto lock = harness.server->lockForTest();
-  const Client* client = harness.server->findClient(reused);
+  const Client* client = harness.server->clients().findClient(reused);
   ASSERT_NE(client, nullptr);
   EXPECT_FALSE(client->joined);
 }
@@ -256,7 +256,7 @@ TEST_F(PasswordChecks, FullQueueAnswersSlowDownWithoutHashing) {
   setServerPassword("sesame");
   {
     const auto lock = harness.server->lockForTest();
-    harness.server->setAddressLimitsForTest(false);
+    harness.server->limits().setEnabledForTest(false);
   }
   const size_t capacity = PasswordWorker::kDefaultCapacity;
   for (size_t i = 0; i < capacity; ++i) {

@@ -48,7 +48,7 @@ class Permissions : public HarnessTest {
     EXPECT_TRUE(harness.store.setAdmin(user.id, admin));
     client->userId = user.id;
     const ResolvedPermissions resolved =
-        server().resolvePermissions(*harness.store.findUserById(user.id));
+        resolvePermissions(server().store(), *harness.store.findUserById(user.id));
     client->perms = resolved.perms;
     client->role = resolved.role;
     return client;
@@ -71,7 +71,7 @@ TEST_F(Permissions, DefaultsComeFromSettingsAndOverridesWin) {
   EXPECT_TRUE(harness.store.setUserPerm(bob->userId, 1, true));
   // A bit that names no table entry is still honoured, reduced into the 32-bit set.
   EXPECT_TRUE(harness.store.setUserPerm(bob->userId, 40, true));
-  locked([](Server& s) { s.refreshAllPermissions(); });
+  locked([](Server& s) { refreshAllPermissions(s.context()); });
 
   EXPECT_EQ(ann->perms, 0b011101u);  // speak, privatechat, createchannel, deletechannel
   EXPECT_EQ(bob->perms, 0b1'0000'1111u);
@@ -91,14 +91,14 @@ TEST_F(Permissions, RefreshAfterAdminIsRemovedTellsTheUserAndEveryone) {
   ASSERT_NE(ann, nullptr);
 
   EXPECT_TRUE(harness.store.setSetting("perm.speak", "0"));
-  locked([&](Server& s) { s.refreshPermissions(*ann); });
+  locked([&](Server& s) { refreshPermissions(s.context(), *ann); });
   // Still an administrator: it may speak although the default forbids it.
   ASSERT_EQ(bobPeer.named("userupdated").size(), 1u);
   EXPECT_EQ(bobPeer.named("userupdated")[0].getString("admin"), "1");
   EXPECT_EQ(bobPeer.named("userupdated")[0].getString("can_speak"), "1");
 
   EXPECT_TRUE(harness.store.setAdmin(ann->userId, false));
-  locked([&](Server& s) { s.refreshPermissions(*ann); });
+  locked([&](Server& s) { refreshPermissions(s.context(), *ann); });
   const std::vector<Command> yours = annPeer.named("yourperms");
   ASSERT_EQ(yours.size(), 2u);
   EXPECT_EQ(yours[1].getString("admin"), "0");
@@ -119,7 +119,7 @@ TEST_F(Permissions, ClientWhoseRowIsGoneKeepsItsRightsAndHearsNothing) {
   ASSERT_NE(ann, nullptr);
   ann->userId = 999999;
   EXPECT_TRUE(harness.store.setSetting("perm.speak", "0"));
-  locked([&](Server& s) { s.refreshAllPermissions(); });
+  locked([&](Server& s) { refreshAllPermissions(s.context()); });
   EXPECT_TRUE(ann->isAdmin());
   EXPECT_EQ(ann->perms, 0x0Fu);
   EXPECT_FALSE(annPeer.received("yourperms"));

@@ -21,8 +21,12 @@ Endpoint loopback(int lastByte, uint16_t port) {
 
 ServerHarness::ServerHarness() {
   EXPECT_TRUE(store.open(dir.path() + "sondaline.db"));
-  server = std::make_unique<Server>(
-      store, [this] { return clock; }, &network, 0);
+  ServerOptions options;
+  options.monotonic = [this] { return clock; };
+  options.wall = [this] { return wallClock; };
+  options.sender = &network;
+  options.passwordThreads = 0;
+  server = std::make_unique<Server>(store, options);
   const auto lock = server->lockForTest();
   EXPECT_TRUE(server->prepareKeys());
 }
@@ -130,7 +134,7 @@ uint16_t ServerHarness::connect(TestPeer& peer) {
 Client* ServerHarness::connectSignedIn(TestPeer& peer, const std::string& name, bool admin) {
   const uint16_t clid = connect(peer);
   const auto lock = server->lockForTest();
-  Client* client = server->findClient(clid);
+  Client* client = server->clients().findClient(clid);
   if (client == nullptr) return nullptr;
   client->joined = true;
   client->name = name;

@@ -18,6 +18,10 @@
 #include "protocol/connection.h"
 #include "protocol/datagram_sender.h"
 #include "protocol/endpoint.h"
+#include "server/clean_text.h"
+#include "server/error_code.h"
+#include "server/permissions.h"
+#include "server/request.h"
 #include "server/server.h"
 #include "storage/store.h"
 #include "tests/support/temp_dir.h"
@@ -60,9 +64,9 @@ struct TestPeer {
 // The endpoint 127.0.0.x:port as the server's dual-stack socket would report it.
 [[nodiscard]] Endpoint loopback(int lastByte, uint16_t port);
 
-// A Server over a fresh database, an injected clock and an in-memory wire; no socket
-// and no thread, password checks included. Tests drive it with handshake datagrams, pump() and
-// tick().
+// A Server over a fresh database, injected monotonic and wall clocks and an in-memory
+// wire; no socket and no thread, password checks included. Tests drive it with handshake
+// datagrams, pump() and advance().
 class ServerHarness {
  public:
   ServerHarness();
@@ -101,7 +105,8 @@ class ServerHarness {
 
   TempDir dir;
   Store store;
-  int64_t clock = 10'000'000;
+  int64_t clock = 10'000'000;         // monotonic milliseconds
+  int64_t wallClock = 1'700'000'000;  // Unix seconds; advance() leaves it alone
   Outbox network;
   std::unique_ptr<Server> server;
   std::map<std::string, std::unique_ptr<TestPeer>> peers;  // by Endpoint::toText

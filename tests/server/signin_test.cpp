@@ -44,7 +44,7 @@ class SignIn : public LiveServer {
   // Refused before signing in: the server is ending the client (leaving or already reaped).
   bool isDeparting(const ChatClient& client) {
     const auto held = lock();
-    const Client* record = server->findClient(client.clid());
+    const Client* record = server->clients().findClient(client.clid());
     return record == nullptr || (record->leaving && !record->joined);
   }
 

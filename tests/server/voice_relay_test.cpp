@@ -101,7 +101,7 @@ TEST_F(VoiceRelay, TalkingIsAnnouncedWhenItChangesAndTheEndMarkerIsStillRelayed)
   ann->sendVoice(PacketType::Voice, Bytes{1, 2, 3, 7});
   settle(*ann, *bob, marker);
   const auto held = lock();
-  const Client* record = server->findClient(ann->clid());
+  const Client* record = server->clients().findClient(ann->clid());
   ASSERT_NE(record, nullptr);
   EXPECT_TRUE(record->talking);
 }

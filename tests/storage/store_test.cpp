@@ -84,15 +84,36 @@ TEST_F(StoreTest, CreatesExactlyTheSchema) {
       ")",
       "CREATE INDEX idx_msg_channel ON messages (scope, channel_id, id)",
       "CREATE INDEX idx_msg_conv ON messages (scope, conversation, id)",
+      "CREATE INDEX idx_msg_scope ON messages (scope, id)",
+      "CREATE INDEX idx_msg_created ON messages (created)",
+      "CREATE INDEX idx_users_admin ON users (is_admin, last_seen)",
+      "CREATE INDEX idx_users_seen ON users (last_seen)",
+      "CREATE TABLE tallies (\n"
+      "  name TEXT PRIMARY KEY,\n"
+      "  count INTEGER NOT NULL\n"
+      ")",
+      "CREATE TRIGGER tally_users_added AFTER INSERT ON users BEGIN\n"
+      "  UPDATE tallies SET count = count + 1 WHERE name = 'users';\n"
+      "END",
+      "CREATE TRIGGER tally_users_removed AFTER DELETE ON users BEGIN\n"
+      "  UPDATE tallies SET count = count - 1 WHERE name = 'users';\n"
+      "END",
+      "CREATE TRIGGER tally_messages_added AFTER INSERT ON messages BEGIN\n"
+      "  UPDATE tallies SET count = count + 1 WHERE name = 'messages';\n"
+      "END",
+      "CREATE TRIGGER tally_messages_removed AFTER DELETE ON messages BEGIN\n"
+      "  UPDATE tallies SET count = count - 1 WHERE name = 'messages';\n"
+      "END",
   };
   EXPECT_EQ(schema, expected);
+  EXPECT_EQ(raw.queryInt("PRAGMA user_version", -1), 2);
 }
 
 TEST_F(StoreTest, FirstOpenSeedsSettingsPermissionDefaultsAndTheLobby) {
   const Settings expected = {
       {"auto_update", "1"},
       {"chat_history", "100"},
-      {"chat_retention_days", "0"},
+      {"chat_retention_days", "30"},  // new databases only; see the migration tests
       {"idle_kick_minutes", "0"},
       {"log_joins", "1"},
       {"max_users", "32"},

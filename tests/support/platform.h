@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
+#include <functional>
+#include <optional>
 #include <string>
 
 namespace sondaline::test {
@@ -13,12 +16,25 @@ inline constexpr bool kHasFileModes = false;
 inline constexpr bool kHasFileModes = true;
 #endif
 
+// SIGHUP, which asks the server to reopen its log. Windows has none (the log is rotated
+// there by restarting the server): -1.
+#ifdef _WIN32
+inline constexpr int kHangupSignal = -1;
+#else
+inline constexpr int kHangupSignal = SIGHUP;
+#endif
+
 // True when the test binary runs under Wine rather than on Windows itself.
 [[nodiscard]] bool underWine();
 
 // True when only the file's owner may use it: mode 0600 (0700 for a directory) on
 // POSIX; on Windows a protected access list whose entries all name the current user.
 [[nodiscard]] bool isOwnerOnly(const std::string& path);
+
+// Runs `body` in a child process as another user (nobody) and gives the child's exit
+// code, `body`'s result (0-255). Nothing when that is not possible: POSIX needs root,
+// and Windows has no fork (acting as another user there needs that user's password).
+[[nodiscard]] std::optional<int> runAsAnotherUser(const std::function<int()>& body);
 
 }  // namespace sondaline::test
 

@@ -45,4 +45,8 @@ bool isOwnerOnly(const std::string& path) {
   return ok;
 }
 
+std::optional<int> runAsAnotherUser(const std::function<int()>&) {
+  return std::nullopt;
+}
+
 }  // namespace sondaline::test

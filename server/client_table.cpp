@@ -1,52 +1,38 @@
+#include "server/client_table.h"
+
 #include <vector>
 
 #include "base/log.h"
-#include "base/text.h"
-#include "base/untrusted_text.h"
-#include "server/requests/request_fields.h"
-#include "server/server.h"
 #include "storage/store.h"
 
 namespace sondaline {
 
-std::string cleanText(std::string_view text, size_t limit) {
-  std::string kept;
-  kept.reserve(text.size());
-  for (const char c : text) {
-    const auto byte = static_cast<unsigned char>(c);
-    const bool control = (byte <= 8) || (byte >= 11 && byte <= 31) || byte == 127;
-    if (!control) kept.push_back(c);
-  }
-  return truncateUtf8(kept, limit);
-}
+ClientTable::ClientTable(Store& store, Clock clock) : store_(store), clock_(std::move(clock)) {}
 
-std::string cleanName(std::string_view text, size_t limit) {
-  return truncateUtf8(removeHiddenCharacters(text), limit);
-}
-
-std::string cleanTopic(std::string_view text, size_t limit) {
-  return truncateUtf8(removeHiddenCharacters(text, KeepBreaks::TabAndLineFeed), limit);
-}
-
-Client* Server::findClient(uint16_t clid) {
+Client* ClientTable::findClient(uint16_t clid) {
   const auto found = clients_.find(clid);
   return found == clients_.end() ? nullptr : found->second.get();
 }
 
-Client* Server::findSession(uint16_t clid, uint64_t session) {
+Client* ClientTable::findByEndpoint(const Endpoint& endpoint) {
+  const auto found = endpoints_.find(endpoint);
+  return found == endpoints_.end() ? nullptr : findClient(found->second);
+}
+
+Client* ClientTable::findSession(uint16_t clid, uint64_t session) {
   Client* client = findClient(clid);
   if (client == nullptr || client->session != session || client->leaving) return nullptr;
   return client;
 }
 
-Client* Server::findClientByUid(std::string_view uid) {
+Client* ClientTable::findClientByUid(std::string_view uid) {
   for (auto& [clid, client] : clients_) {
     if (client->uid == uid && !client->leaving) return client.get();
   }
   return nullptr;
 }
 
-uint16_t Server::allocateClid() {
+uint16_t ClientTable::allocateClid() {
   for (int attempt = 0; attempt < 65535; ++attempt) {
     const uint16_t candidate = nextClid_ == 0 ? 1 : nextClid_;
     nextClid_ = static_cast<uint16_t>(candidate + 1);  // 65535 wraps to 0, read as 1
@@ -55,23 +41,31 @@ uint16_t Server::allocateClid() {
   return 0;
 }
 
-void Server::sendTo(Client& client, const Command& command) {
+Client& ClientTable::add(std::unique_ptr<Client> client) {
+  client->session = nextSession_++;
+  Client& added = *client;
+  endpoints_[added.endpoint] = added.clid;
+  clients_[added.clid] = std::move(client);
+  return added;
+}
+
+void ClientTable::sendTo(Client& client, const Command& command) {
   if (client.connection && !client.leaving) client.connection->sendCommand(command, 0);
 }
 
-void Server::sendToAll(const Command& command, uint16_t exceptClid) {
+void ClientTable::sendToAll(const Command& command, uint16_t exceptClid) {
   for (auto& [clid, client] : clients_) {
     if (client->joined && clid != exceptClid) sendTo(*client, command);
   }
 }
 
-void Server::sendToChannel(int64_t cid, const Command& command, uint16_t exceptClid) {
+void ClientTable::sendToChannel(int64_t cid, const Command& command, uint16_t exceptClid) {
   for (auto& [clid, client] : clients_) {
     if (client->joined && client->cid == cid && clid != exceptClid) sendTo(*client, command);
   }
 }
 
-void Server::addUserFields(Command& command, const Client& client) const {
+void addUserFields(Command& command, const Client& client) {
   const bool admin = client.isAdmin();
   command.setUint("clid", client.clid);
   command.set("name", client.name);
@@ -85,12 +79,20 @@ void Server::addUserFields(Command& command, const Client& client) const {
   command.set("can_speak", client.may(PermSpeak) ? "1" : "0");
 }
 
-Command Server::buildChannelList() {
+int64_t ClientTable::membersOf(int64_t cid) const {
+  int64_t members = 0;
+  for (const auto& [clid, client] : clients_) {
+    if (client->joined && !client->leaving && client->cid == cid) ++members;
+  }
+  return members;
+}
+
+Command ClientTable::buildChannelList() {
   // A failed read shows no channels until the next list; the clients keep what they had.
   return buildChannelList(*store_.listChannels());
 }
 
-Command Server::buildChannelList(const std::vector<ChannelRecord>& channels) const {
+Command ClientTable::buildChannelList(const std::vector<ChannelRecord>& channels) const {
   Command list("channellist");
   if (channels.empty()) {
     list.set("empty", "1");
@@ -100,10 +102,7 @@ Command Server::buildChannelList(const std::vector<ChannelRecord>& channels) con
   for (const ChannelRecord& channel : channels) {
     if (!first) list.addGroup();
     first = false;
-    int64_t users = 0;
-    for (const auto& [clid, client] : clients_) {
-      if (client->joined && !client->leaving && client->cid == channel.id) ++users;
-    }
+    const int64_t users = membersOf(channel.id);
     list.setUint("cid", static_cast<uint64_t>(channel.id));
     list.set("name", channel.name);
     list.set("topic", channel.topic);
@@ -115,7 +114,7 @@ Command Server::buildChannelList(const std::vector<ChannelRecord>& channels) con
   return list;
 }
 
-Command Server::buildUserList() const {
+Command ClientTable::buildUserList() const {
   Command list("userlist");
   bool first = true;
   for (const auto& [clid, client] : clients_) {
@@ -129,7 +128,7 @@ Command Server::buildUserList() const {
   return list;
 }
 
-void Server::broadcastServerInfo() {
+void ClientTable::broadcastServerInfo() {
   Command info("serverupdated");
   info.set("server", store_.getSetting(settings::kName));
   info.set("motd", store_.getSetting(settings::kMotd));
@@ -137,19 +136,19 @@ void Server::broadcastServerInfo() {
   sendToAll(info, 0);
 }
 
-void Server::sendNotice(Client& client, std::string_view text) {
+void ClientTable::sendNotice(Client& client, std::string_view text) {
   Command notice("notice");
   notice.set("msg", text);
   sendTo(client, notice);
 }
 
-void Server::broadcastNotice(std::string_view text) {
+void ClientTable::broadcastNotice(std::string_view text) {
   Command notice("notice");
   notice.set("msg", text);
   sendToAll(notice, 0);
 }
 
-void Server::disconnectClient(uint16_t clid, LeaveReason reason, std::string_view text) {
+void ClientTable::disconnectClient(uint16_t clid, LeaveReason reason, std::string_view text) {
   Client* client = findClient(clid);
   if (client == nullptr || client->leaving) return;
   if (client->joined) {
@@ -172,7 +171,7 @@ void Server::disconnectClient(uint16_t clid, LeaveReason reason, std::string_vie
   client->removeAt = clock_() + kDepartureGraceMs;
 }
 
-void Server::reapClients(int64_t now) {
+void ClientTable::reapClients(int64_t now) {
   std::vector<uint16_t> doomed;
   for (auto& [clid, client] : clients_) {
     if (client->connection && client->connection->isClosed()) {
@@ -189,17 +188,28 @@ void Server::reapClients(int64_t now) {
   }
 }
 
-Client& Server::insertClientForTest(uint16_t clid, const Endpoint& endpoint) {
+void ClientTable::shutdown() {
+  Command kicked("kicked");
+  kicked.set("reason", "the server is shutting down");
+  sendToAll(kicked, 0);
+  for (auto& [clid, client] : clients_) {
+    if (client->connection) client->connection->service();
+  }
+  clear();
+}
+
+void ClientTable::clear() {
+  clients_.clear();
+  endpoints_.clear();
+}
+
+Client& ClientTable::insertClientForTest(uint16_t clid, const Endpoint& endpoint) {
   auto client = std::make_unique<Client>();
   client->clid = clid;
   client->endpoint = endpoint;
-  client->session = nextSession_++;
   client->lastActivity = clock_();
   client->handshakeAt = client->lastActivity;
-  Client& inserted = *client;
-  clients_[clid] = std::move(client);
-  endpoints_[endpoint] = clid;
-  return inserted;
+  return add(std::move(client));
 }
 
 }  // namespace sondaline

@@ -1,0 +1,26 @@
+#include "server/address_limits.h"
+
+#include <optional>
+
+#include "server/address_key.h"
+
+namespace sondaline {
+
+bool AddressLimits::allowHandshake(const Endpoint& from, int64_t now) {
+  if (!enabled_) return true;
+  const std::optional<AddressKey> key = addressKeyOf(from);
+  return key && handshake_.allow(*key, now);
+}
+
+bool AddressLimits::allowPasswordCheck(const Endpoint& from, int64_t now) {
+  if (!enabled_) return true;
+  const std::optional<AddressKey> key = addressKeyOf(from);
+  return key && password_.allow(*key, now);
+}
+
+void AddressLimits::evictIdle(int64_t now) {
+  handshake_.evictIdle(now);
+  password_.evictIdle(now);
+}
+
+}  // namespace sondaline

@@ -1,0 +1,46 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "protocol/endpoint.h"
+#include "server/rate_limit.h"
+
+namespace sondaline {
+
+// Handshake packets allowed per source address (IPv4 address or IPv6 /64).
+inline constexpr int64_t kHandshakeRatePerSecond = 20;
+inline constexpr int64_t kHandshakeBurst = 10;
+// Password checks (server password at sign-in, channel passwords) per source address.
+inline constexpr int kPasswordChecksPerWindow = 5;
+inline constexpr int64_t kPasswordWindowMs = 10000;
+// Entries of each per-address table; beyond it the least recently used is replaced.
+inline constexpr size_t kAddressTableCapacity = 65536;
+
+// The per-address limits: handshake packets and password checks. Times are monotonic
+// milliseconds. Requires the server lock.
+class AddressLimits {
+ public:
+  // Counts one handshake packet from `from`. False when the address is over its rate
+  // or has no key; the packet is then dropped before any cryptography.
+  [[nodiscard]] bool allowHandshake(const Endpoint& from, int64_t now);
+  // Counts one password check for the address of `from`. False, counting nothing,
+  // when that address already had kPasswordChecksPerWindow within kPasswordWindowMs;
+  // the caller then answers ErrorSlowDown without hashing.
+  [[nodiscard]] bool allowPasswordCheck(const Endpoint& from, int64_t now);
+  // Forgets addresses that have been quiet long enough to start afresh.
+  void evictIdle(int64_t now);
+
+  [[nodiscard]] const TokenBucketLimiter& handshakeLimiter() const { return handshake_; }
+  [[nodiscard]] const SlidingWindowLimiter& passwordLimiter() const { return password_; }
+  // Switches both limits off or on, for measuring what they change.
+  void setEnabledForTest(bool enabled) { enabled_ = enabled; }
+
+ private:
+  TokenBucketLimiter handshake_{kHandshakeRatePerSecond, kHandshakeBurst, kAddressTableCapacity};
+  SlidingWindowLimiter password_{kPasswordChecksPerWindow, kPasswordWindowMs,
+                                 kAddressTableCapacity};
+  bool enabled_ = true;
+};
+
+}  // namespace sondaline

@@ -1,0 +1,105 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "protocol/command.h"
+#include "protocol/endpoint.h"
+#include "server/client.h"
+#include "storage/records.h"
+
+namespace sondaline {
+
+class Store;
+
+// How long a leaving client stays (its last commands still go out) before it is destroyed.
+inline constexpr int64_t kDepartureGraceMs = 750;
+
+// Writes the user fields of `client` into the command's last group.
+void addUserFields(Command& command, const Client& client);
+
+// The connected clients by clid and by endpoint: ids, sending, broadcasts, departures
+// and reaping. Owns every Client. Requires the server lock throughout.
+class ClientTable {
+ public:
+  using Clock = std::function<int64_t()>;
+  using Map = std::unordered_map<uint16_t, std::unique_ptr<Client>>;
+  using EndpointMap = std::unordered_map<Endpoint, uint16_t, EndpointHash>;
+
+  // `store` (read for "log_joins", the channel list and the server info) must outlive
+  // the table; `clock` gives monotonic milliseconds.
+  ClientTable(Store& store, Clock clock);
+  ClientTable(const ClientTable&) = delete;
+  ClientTable& operator=(const ClientTable&) = delete;
+
+  // Iterates (clid, owning pointer) pairs in table order.
+  [[nodiscard]] Map::iterator begin() { return clients_.begin(); }
+  [[nodiscard]] Map::iterator end() { return clients_.end(); }
+  [[nodiscard]] Map::const_iterator begin() const { return clients_.begin(); }
+  [[nodiscard]] Map::const_iterator end() const { return clients_.end(); }
+  [[nodiscard]] size_t size() const { return clients_.size(); }
+  [[nodiscard]] bool empty() const { return clients_.empty(); }
+  [[nodiscard]] const EndpointMap& endpoints() const { return endpoints_; }
+
+  [[nodiscard]] Client* findClient(uint16_t clid);
+  // The client at this endpoint; null when there is none.
+  [[nodiscard]] Client* findByEndpoint(const Endpoint& endpoint);
+  // The client with this clid and session that is not leaving; null otherwise. A
+  // password check that finishes later finds its client this way.
+  [[nodiscard]] Client* findSession(uint16_t clid, uint64_t session);
+  // First client in table order whose uid equals `uid` byte for byte, joined or not,
+  // that is not leaving (a reconnect during the departure grace finds the new one).
+  [[nodiscard]] Client* findClientByUid(std::string_view uid);
+  // A free clid, or 0 when all 65535 are taken.
+  [[nodiscard]] uint16_t allocateClid();
+  // Takes ownership of `client` (whose clid and endpoint are set) and gives it a
+  // session number of its own.
+  Client& add(std::unique_ptr<Client> client);
+  // Inserts a client without a Connection, as the handshake would, at a chosen clid.
+  Client& insertClientForTest(uint16_t clid, const Endpoint& endpoint);
+  void setNextClidForTest(uint16_t next) { nextClid_ = next; }
+
+  // Queues on the client's Connection on stream 0; nothing for a leaving client.
+  void sendTo(Client& client, const Command& command);
+  // Every joined client except `exceptClid` (0 excepts nobody).
+  void sendToAll(const Command& command, uint16_t exceptClid);
+  // Every joined client in channel `cid` except `exceptClid`.
+  void sendToChannel(int64_t cid, const Command& command, uint16_t exceptClid);
+  // Joined clients in channel `cid` that are not leaving.
+  [[nodiscard]] int64_t membersOf(int64_t cid) const;
+  // "channellist" (not sent).
+  [[nodiscard]] Command buildChannelList();
+  // The same from channels the caller already read, in the store's order.
+  [[nodiscard]] Command buildChannelList(const std::vector<ChannelRecord>& channels) const;
+  // "userlist" of every joined client that is not leaving (not sent).
+  [[nodiscard]] Command buildUserList() const;
+  // "serverupdated" to every joined client.
+  void broadcastServerInfo();
+  void sendNotice(Client& client, std::string_view text);
+  void broadcastNotice(std::string_view text);
+
+  // Starts a departure: announces it when the client is joined, then marks it
+  // leaving; reapClients destroys it 750 ms later. Unknown or leaving: nothing.
+  void disconnectClient(uint16_t clid, LeaveReason reason, std::string_view text);
+  // Announces clients whose Connection closed and destroys them, and destroys leaving
+  // clients whose grace has passed.
+  void reapClients(int64_t now);
+  // Tells signed-in clients the server is shutting down, flushes once, empties the table.
+  void shutdown();
+  // Destroys every client at once.
+  void clear();
+
+ private:
+  Store& store_;
+  const Clock clock_;
+  Map clients_;
+  EndpointMap endpoints_;
+  uint16_t nextClid_ = 1;
+  uint64_t nextSession_ = 1;
+};
+
+}  // namespace sondaline
