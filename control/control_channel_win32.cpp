@@ -263,13 +263,17 @@ bool ControlChannel::Impl::listen() {
     }
     if (code == ERROR_IO_PENDING) {
       connecting = true;
+      instanceFailed = false;
     } else if (code == ERROR_PIPE_CONNECTED) {  // the client came before the call
       adopt();
     } else if (!retried && DisconnectNamedPipe(listener->pipe.get())) {
       retried = true;  // a client that came and went already: the instance is reused
     } else {
-      Log::writef(LogLevel::Warn, "server", "console pipe wait for a client failed: %s",
-                  pipeErrorText(code).c_str());
+      if (!instanceFailed) {
+        Log::writef(LogLevel::Warn, "server", "console pipe wait for a client failed: %s",
+                    pipeErrorText(code).c_str());
+      }
+      instanceFailed = true;  // said once; tried again after a pause
       return false;
     }
   }
