@@ -27,7 +27,7 @@ Client* ClientTable::findSession(uint16_t clid, uint64_t session) {
 
 Client* ClientTable::findClientByUid(std::string_view uid) {
   for (auto& [clid, client] : clients_) {
-    if (client->uid == uid) return client.get();
+    if (client->uid == uid && !client->leaving) return client.get();
   }
   return nullptr;
 }
@@ -82,7 +82,7 @@ void addUserFields(Command& command, const Client& client) {
 int64_t ClientTable::membersOf(int64_t cid) const {
   int64_t members = 0;
   for (const auto& [clid, client] : clients_) {
-    if (client->joined && client->cid == cid) ++members;
+    if (client->joined && !client->leaving && client->cid == cid) ++members;
   }
   return members;
 }
@@ -123,7 +123,8 @@ Command ClientTable::buildUserList() const {
   Command list("userlist");
   bool first = true;
   for (const auto& [clid, client] : clients_) {
-    if (!client->joined) continue;
+    // Those leaving were announced as gone; a newcomer would never hear they left.
+    if (!client->joined || client->leaving) continue;
     if (!first) list.addGroup();
     first = false;
     addUserFields(list, *client);

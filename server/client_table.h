@@ -56,7 +56,8 @@ class ClientTable {
   // The client with this clid and session that is not leaving; null otherwise. A
   // password check that finishes later finds its client this way.
   [[nodiscard]] Client* findSession(uint16_t clid, uint64_t session);
-  // First client in table order whose uid equals `uid` byte for byte, joined or not.
+  // First client in table order whose uid equals `uid` byte for byte, joined or not,
+  // that is not leaving (a reconnect during the departure grace finds the new one).
   [[nodiscard]] Client* findClientByUid(std::string_view uid);
   // A free clid, or 0 when all 65535 are taken.
   [[nodiscard]] uint16_t allocateClid();
@@ -73,14 +74,14 @@ class ClientTable {
   void sendToAll(const Command& command, uint16_t exceptClid);
   // Every joined client in channel `cid` except `exceptClid`.
   void sendToChannel(int64_t cid, const Command& command, uint16_t exceptClid);
-  // Joined clients in channel `cid`.
+  // Joined clients in channel `cid` that are not leaving.
   [[nodiscard]] int64_t membersOf(int64_t cid) const;
   // "channellist" (not sent).
   [[nodiscard]] Command buildChannelList();
   // The same from channels the caller already read, in the store's order, up to
   // kChannelListByteBudget.
   [[nodiscard]] Command buildChannelList(const std::vector<ChannelRecord>& channels) const;
-  // "userlist" of every joined client (not sent).
+  // "userlist" of every joined client that is not leaving (not sent).
   [[nodiscard]] Command buildUserList() const;
   // "serverupdated" to every joined client (announced as state, see below).
   void broadcastServerInfo();

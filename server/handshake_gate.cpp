@@ -14,6 +14,7 @@
 #include "server/ban_check.h"
 #include "server/client_table.h"
 #include "server/error_code.h"
+#include "server/server_identity.h"
 #include "storage/store.h"
 
 namespace sondaline {
@@ -35,24 +36,18 @@ HandshakeGate::HandshakeGate(Store& store, const ClientTable& clients, DatagramS
                              Clock wall)
     : store_(store), clients_(clients), sender_(sender), wall_(std::move(wall)) {}
 
-void HandshakeGate::prepareKeys(int64_t now) {
-  const StoreResult<std::string> stored = store_.readSetting(settings::kIdentity);
-  std::optional<Identity> parsed;
-  if (!stored->empty()) parsed = Identity::parse(*stored);
-  if (parsed) {
-    identity_ = std::move(*parsed);
-  } else {
-    identity_ = Identity::generate();
-    // An identity that could not be read may still be there: never overwrite it.
-    if (stored.failed() || !store_.setSetting(settings::kIdentity.key, identity_.toText())) {
-      Log::writef(LogLevel::Warn, "server", "serving a temporary identity: the stored one %s",
-                  stored.failed() ? "cannot be read" : "cannot be replaced");
-    }
+bool HandshakeGate::prepareKeys(int64_t now, std::string& failure) {
+  std::optional<Identity> loaded = loadServerIdentity(store_, failure);
+  if (!loaded) {
+    Log::writef(LogLevel::Error, "server", "%s", failure.c_str());
+    return false;
   }
+  identity_ = std::move(*loaded);
   cookieSecret_ = randomBytes(32);
   kxCurrent_ = makeKeyExchangePair();
   kxPrevious_ = kxCurrent_;
   lastKeyRotation_ = now;
+  return true;
 }
 
 std::optional<Admission> HandshakeGate::receive(const Endpoint& from,

@@ -68,7 +68,8 @@ void refreshPermissions(ServerContext& context, Client& client) {
 
 void refreshAllPermissions(ServerContext& context) {
   for (auto& [clid, client] : context.clients) {
-    if (client->joined) refreshPermissions(context, *client);
+    // A leaving client was announced as gone; a "userupdated" would bring it back.
+    if (client->joined && !client->leaving) refreshPermissions(context, *client);
   }
 }
 

@@ -40,12 +40,14 @@ bool Server::start(std::string_view bindAddress, uint16_t port) {
   std::lock_guard<std::recursive_mutex> lock(mutex_);
   bindAddress_ = std::string(bindAddress);
   port_ = port;
+  startFailure_.clear();
+  if (!prepareKeys()) return false;
   if (!socket_.open(bindAddress_, port_)) {
     Log::writef(LogLevel::Error, "server", "cannot bind port %u: %s", static_cast<unsigned>(port_),
                 socket_.lastError().c_str());
+    startFailure_ = "could not listen on port " + std::to_string(port_);
     return false;
   }
-  prepareKeys();
   startedAt_ = wall_();
   running_.exchange(true);
   stopRequested_.exchange(false);
@@ -54,6 +56,7 @@ bool Server::start(std::string_view bindAddress, uint16_t port) {
   } catch (const std::system_error& error) {
     // Turned into a clean failure rather than ending the process.
     Log::writef(LogLevel::Error, "server", "cannot start the network thread: %s", error.what());
+    startFailure_ = "cannot start the network thread";
     running_.exchange(false);
     socket_.close();
     return false;
@@ -61,9 +64,9 @@ bool Server::start(std::string_view bindAddress, uint16_t port) {
   return true;
 }
 
-void Server::prepareKeys() {
+bool Server::prepareKeys() {
   std::lock_guard<std::recursive_mutex> lock(mutex_);
-  gate_.prepareKeys(clock_());
+  return gate_.prepareKeys(clock_(), startFailure_);
 }
 
 void Server::requestStop() {

@@ -67,14 +67,17 @@ class Server {
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
-  // Binds, prepares the keys and starts the network thread. True at once if already
-  // running (nothing is rebound). False with a "server" Error log line when the bind
-  // fails or the thread cannot be created; no thread is left behind. After a stop it
-  // joins the old thread and starts afresh.
+  // Prepares the keys, binds and starts the network thread. True at once if already
+  // running (nothing is rebound). False with a "server" Error log line when the stored
+  // identity is refused (see loadServerIdentity), the bind fails or the thread cannot
+  // be created; startFailure() then says why and no thread is left behind. After a
+  // stop it joins the old thread and starts afresh.
   [[nodiscard]] bool start(std::string_view bindAddress, uint16_t port);
-  // See HandshakeGate::prepareKeys. Called by start; tests call it to run handshakes
-  // without a socket or thread.
-  void prepareKeys();
+  // Why the last start failed, one line for the operator; empty after a success.
+  [[nodiscard]] const std::string& startFailure() const { return startFailure_; }
+  // See HandshakeGate::prepareKeys; false sets startFailure(). Called by start; tests
+  // call it to run handshakes without a socket or thread.
+  [[nodiscard]] bool prepareKeys();
   // Lock-free.
   [[nodiscard]] bool isRunning() const { return running_.load(); }
   // Lock-free and safe from any thread; does nothing unless running.
@@ -160,6 +163,7 @@ class Server {
   std::string bindAddress_;
   uint16_t port_ = kDefaultPort;
   int64_t startedAt_ = 0;
+  std::string startFailure_;
   uint64_t datagramsReceived_ = 0;
   TokenBucket handshakeBudget_{kHandshakeBudgetPerSecond, kHandshakeBudgetBurst};
   DatagramBatch batch_{static_cast<size_t>(kReceiveBatchLimit), kReceiveBufferSize};

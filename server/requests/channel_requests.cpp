@@ -136,7 +136,7 @@ void handleCreateChannel(Request& request) {
   }
   ChannelRecord channel;
   channel.name = cleanName(command.getString("name"), kChannelNameLimit);
-  channel.topic = cleanText(command.getString("topic"), kTopicLimit);
+  channel.topic = cleanTopic(command.getString("topic"), kTopicLimit);
   channel.max_users = std::clamp<int64_t>(command.getInt("max_users"), 0, kMaxChannelUsers);
   channel.permanent = client.isAdmin() && command.getBool("permanent");
   channel.sort = 0;
@@ -272,7 +272,7 @@ void handleRenameChannel(Request& request) {
     }
     channel->name = name;
   }
-  if (command.has("topic")) channel->topic = cleanText(command.getString("topic"), kTopicLimit);
+  if (command.has("topic")) channel->topic = cleanTopic(command.getString("topic"), kTopicLimit);
   if (!store.updateChannel(*channel)) {
     request.fail(ErrorFailed);
     return;

@@ -28,7 +28,7 @@ ServerHarness::ServerHarness() {
   options.passwordThreads = 0;
   server = std::make_unique<Server>(store, options);
   const auto lock = server->lockForTest();
-  server->prepareKeys();
+  EXPECT_TRUE(server->prepareKeys());
 }
 
 TestPeer& ServerHarness::addPeer(int lastByte, uint16_t port) {
