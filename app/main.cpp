@@ -1,10 +1,12 @@
 #include <cstdio>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "app/console_loop.h"
 #include "app/data_directory.h"
+#include "app/data_directory_lock.h"
 #include "app/line_reader.h"
 #include "app/log_reopen_signal.h"
 #include "app/process_entry.h"
@@ -42,10 +44,28 @@ void applySettingOverrides(Store& store, const StartupOptions& options) {
   }
 }
 
+// Takes the data directory's lock; false, after saying why, when another server holds
+// it or it cannot be taken.
+[[nodiscard]] bool lockDataDirectory(DataDirectoryLock& lock, const std::string& dataDir) {
+  std::string error;
+  switch (lock.acquire(dataDir, error)) {
+    case LockOutcome::Locked:
+      return true;
+    case LockOutcome::InUse:
+      std::printf("another sondalined is already using the data directory %s\n",
+                  dataDir.empty() ? "." : dataDir.c_str());
+      return false;
+    case LockOutcome::Failed:
+      std::printf("cannot lock the data directory: %s\n", error.c_str());
+      return false;
+  }
+  return false;
+}
+
 // Runs the update check and, after a download, the restart. Returns false when the
 // process must end with code 1: the restart failed and the database will not reopen.
-[[nodiscard]] bool runUpdateStep(Store& store, const std::string& dbPath, int argc,
-                                 const char* const* argv) {
+[[nodiscard]] bool runUpdateStep(Store& store, DataDirectoryLock& lock, const std::string& dataDir,
+                                 const std::string& dbPath, int argc, const char* const* argv) {
   const std::string configuredUrl = store.getSetting("update_url", "");
   const std::string baseUrl = configuredUrl.empty() ? defaultUpdateBaseUrl() : configuredUrl;
   std::string text;
@@ -53,10 +73,13 @@ void applySettingOverrides(Store& store, const StartupOptions& options) {
     case UpdateResult::Downloaded:
       std::printf("update %s downloaded, restarting\n", text.c_str());
       store.close();
+      // The new build takes the lock itself; on Windows it starts before this process
+      // has ended.
+      lock.release();
       // On success the new build replaces this process and the call does not return.
       applyUpdate(restartArguments(argc, argv));
       std::printf("could not apply the update, continuing on %s\n", kProgramVersion);
-      return store.open(dbPath);
+      return lockDataDirectory(lock, dataDir) && store.open(dbPath);
     case UpdateResult::Problem:
       std::printf("%s\n", text.c_str());
       return true;
@@ -83,8 +106,11 @@ int runSondalined(int argc, const char* const* argv) {
   }
   const StartupOptions& options = parsed.options;
 
-  // A failure shows up below: the log stays closed and the database open fails.
+  // A failure shows up below: the lock file cannot be made.
   (void)createDataDirectory(options.dataDir);
+  // Before the log and the database: a second server must not touch either.
+  DataDirectoryLock dataLock;
+  if (!lockDataDirectory(dataLock, options.dataDir)) return 1;
   const std::string dbPath = databasePath(options);
   Log::open(logPath(options), LogLevel::Info, !options.quiet);
   if (!sodiumReady()) {
@@ -110,13 +136,14 @@ int runSondalined(int argc, const char* const* argv) {
   applySettingOverrides(store, options);
   removeOldExecutable();
   if (!options.noUpdate && store.getBool("auto_update", true) &&
-      !runUpdateStep(store, dbPath, argc, argv)) {
+      !runUpdateStep(store, dataLock, options.dataDir, dbPath, argc, argv)) {
     return 1;
   }
 
   Server server(store);
   if (!server.start(options.bindAddress, options.port)) {
-    std::printf("could not listen on port %u\n", static_cast<unsigned>(options.port));
+    // No network thread runs after a failed start.
+    std::printf("%s\n", server.withLock([](Server& s) { return s.startFailure(); }).c_str());
     return 1;
   }
 
@@ -141,9 +168,14 @@ int runSondalined(int argc, const char* const* argv) {
   std::printf("listening on port %u\n", static_cast<unsigned>(options.port));
   std::printf("settings and chat: %s\n", dbPath.c_str());
   // The network thread shares the Store from now on.
-  const bool noAdmins = server.withLock([&](Server&) { return store.countAdmins() == 0; });
-  if (noAdmins) {
+  const auto [admins, users] = server.withLock([&](Server&) {
+    return std::pair{store.countAdmins(), store.countUsers()};
+  });
+  // Signing in makes an admin only of the first user ever.
+  if (admins == 0 && users == 0) {
     std::printf("no admins yet: the first person to connect becomes one\n");
+  } else if (admins == 0) {
+    std::printf("no admins: make one with 'admin add <user>'\n");
   }
   std::printf("type 'help' for commands, 'stop' to shut down\n\n");
 

@@ -8,6 +8,7 @@
 #include "base/clock.h"
 #include "base/owner_only_file.h"
 #include "base/text.h"
+#include "base/untrusted_text.h"
 
 namespace sondaline::Log {
 
@@ -28,11 +29,16 @@ LogState& state() {
 
 const char* levelName(LogLevel level) {
   switch (level) {
-    case LogLevel::Error: return "ERROR";
-    case LogLevel::Warn: return "WARN ";
-    case LogLevel::Info: return "INFO ";
-    case LogLevel::Debug: return "DEBUG";
-    case LogLevel::Trace: return "TRACE";
+    case LogLevel::Error:
+      return "ERROR";
+    case LogLevel::Warn:
+      return "WARN ";
+    case LogLevel::Info:
+      return "INFO ";
+    case LogLevel::Debug:
+      return "DEBUG";
+    case LogLevel::Trace:
+      return "TRACE";
   }
   return "?????";
 }
@@ -74,9 +80,13 @@ bool reopen() {
   return true;
 }
 
-LogLevel threshold() { return static_cast<LogLevel>(state().threshold.load()); }
+LogLevel threshold() {
+  return static_cast<LogLevel>(state().threshold.load());
+}
 
-bool enabled(LogLevel level) { return static_cast<int>(level) <= state().threshold.load(); }
+bool enabled(LogLevel level) {
+  return static_cast<int>(level) <= state().threshold.load();
+}
 
 void write(LogLevel level, const char* tag, std::string_view message) {
   LogState& s = state();
@@ -87,7 +97,9 @@ void write(LogLevel level, const char* tag, std::string_view message) {
   line += "] [";
   line += tag != nullptr ? tag : "-";
   line += "] ";
-  line += message;
+  // Messages carry names and texts from clients: none may forge an entry of its own or
+  // reach the operator's terminal as a control sequence.
+  line += escapeForDisplay(message, LineBreaks::Indent);
   line += '\n';
   if (s.echo) {
     std::fwrite(line.data(), 1, line.size(), stdout);

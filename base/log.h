@@ -26,7 +26,8 @@ bool reopen();
 [[nodiscard]] LogLevel threshold();
 // True when a line at this level would be written; check before formatting.
 [[nodiscard]] bool enabled(LogLevel level);
-// Writes one line without checking the level. A null tag prints as "-".
+// Writes one entry without checking the level. A null tag prints as "-". The message
+// goes through escapeForDisplay with indented line breaks (base/untrusted_text.h).
 void write(LogLevel level, const char* tag, std::string_view message);
 // Checks the level first and formats only when the line will be written.
 void writef(LogLevel level, const char* tag, const char* format, ...)

@@ -45,7 +45,7 @@ class AttackLoad {
   std::atomic<bool> done_{false};
 };
 
-struct AttackSpec {
+struct AttackPlan {
   std::string name;
   // Server-wide messages written into the database before the server starts: -1 for
   // the bench's --history-messages, each with a body of `prefillBodyBytes`.
@@ -62,6 +62,6 @@ struct AttackSpec {
 };
 
 // Every attack of attackNames() (bench_options.h), in that order.
-[[nodiscard]] std::vector<AttackSpec> attackSpecs();
+[[nodiscard]] std::vector<AttackPlan> attackPlans();
 
 }  // namespace sondaline

@@ -33,6 +33,32 @@ ConsoleReply noPermission(const std::string& typed) {
   return {false, "no permission called '" + typed + "'. Try perm list."};
 }
 
+// The user a rights command acts on, or the reply that refuses it.
+struct Target {
+  std::optional<UserRecord> user;
+  ConsoleReply refusal;
+};
+
+// Rights go only to the user the operator named exactly: a look-alike online, a name
+// prefix or a name shared by two identities never decides it.
+Target findTarget(Server& server, const std::string& typed) {
+  const ExactUserMatch match = findUserExactly(server, typed);
+  if (match.user.failed()) return {std::nullopt, databaseReadFailure()};
+  if (match.user) return {*match.user, {}};
+  if (match.candidates.empty()) return {std::nullopt, noUser(typed)};
+  std::string text = "several users match '" + typed + "'; name one by uid:";
+  for (const UserRecord& user : match.candidates) {
+    text += "\n  " + shown(user.uid) + "  " + shown(user.name) + "  (id " +
+            std::to_string(user.id) + ")";
+  }
+  return {std::nullopt, {false, text}};
+}
+
+// How replies name the user acted on: the stored name and the uid it belongs to.
+std::string labelOf(const UserRecord& user) {
+  return shown(user.name) + " (" + shown(user.uid) + ")";
+}
+
 // Re-evaluates the rights of the user's client, if one is connected, and tells it.
 void refreshUser(Server& server, const UserRecord& user, std::string_view notice) {
   Client* client = server.clients().findClientByUid(user.uid);
@@ -44,7 +70,8 @@ void refreshUser(Server& server, const UserRecord& user, std::string_view notice
 ConsoleReply adminList(Server& server) {
   std::string text;
   for (const UserRecord& user : server.store().listAdmins()) {
-    text += "  " + std::to_string(user.id) + "  " + user.name + "  (" + user.uid + ")\n";
+    text +=
+        "  " + std::to_string(user.id) + "  " + shown(user.name) + "  (" + shown(user.uid) + ")\n";
   }
   if (text.empty()) return {true, "there are no admins"};
   return {true, text};
@@ -76,9 +103,9 @@ ConsoleReply permSet(Server& server, const Words& args) {
 
 ConsoleReply permUser(Server& server, const Words& args) {
   if (args.size() < 4) return {false, "usage: perm user <user> <perm> <on|off|clear>"};
-  const Lookup<UserRecord> user = findUser(server, args[1]);
-  if (user.failed()) return databaseReadFailure();
-  if (!user) return noUser(args[1]);
+  const Target target = findTarget(server, args[1]);
+  if (!target.user) return target.refusal;
+  const UserRecord* user = &*target.user;
   const std::optional<PermissionInfo> permission = findPermission(args[2]);
   if (!permission) return noPermission(args[2]);
   const std::string name(permission->name);
@@ -86,7 +113,7 @@ ConsoleReply permUser(Server& server, const Words& args) {
   if (value == "clear" || value == "default" || value == "reset") {
     if (!server.store().clearUserPerm(user->id, permission->bit)) return databaseFailure();
     refreshUser(server, *user, "");
-    return {true, name + " for " + user->name + " follows the server default again"};
+    return {true, name + " for " + labelOf(*user) + " follows the server default again"};
   }
   const std::optional<bool> on = parseSwitch(value);
   if (!on) return {false, "expected on, off or clear"};
@@ -94,17 +121,17 @@ ConsoleReply permUser(Server& server, const Words& args) {
   refreshUser(server, *user,
               "An admin has " + std::string(*on ? "granted" : "revoked") + " your " + name +
                   " permission.");
-  return {true, name + " is now " + (*on ? "on" : "off") + " for " + user->name};
+  return {true, name + " is now " + (*on ? "on" : "off") + " for " + labelOf(*user)};
 }
 
 ConsoleReply permShow(Server& server, const Words& args) {
   if (args.size() < 2) return {false, "usage: perm show <user>"};
-  const Lookup<UserRecord> user = findUser(server, args[1]);
-  if (user.failed()) return databaseReadFailure();
-  if (!user) return noUser(args[1]);
+  const Target target = findTarget(server, args[1]);
+  if (!target.user) return target.refusal;
+  const UserRecord* user = &*target.user;
   const StoreResult<std::map<int, bool>> overrides = server.store().userPerms(user->id);
   if (overrides.failed()) return databaseReadFailure();
-  std::string text = user->name + (user->is_admin ? " [admin]" : "") + "\n";
+  std::string text = shown(user->name) + (user->is_admin ? " [admin]" : "") + "\n";
   for (const PermissionInfo& permission : permissionTable) {
     bool on = true;
     std::string_view source = "   (admin)";
@@ -130,20 +157,25 @@ ConsoleReply adminCommand(Server& server, const Words& args) {
   const std::string sub = toLowerAscii(args[0]);
   if (sub == "list") return adminList(server);
   if (args.size() < 2) return {false, "usage: admin " + sub + " <user>"};
-  const Lookup<UserRecord> user = findUser(server, args[1]);
-  if (user.failed()) return databaseReadFailure();
-  if (!user) return noUser(args[1]);
+  const Target target = findTarget(server, args[1]);
+  if (!target.user) return target.refusal;
+  const UserRecord& user = *target.user;
   if (sub == "add") {
-    if (user->is_admin) return {true, user->name + " is already an admin"};
-    if (!server.store().setAdmin(user->id, true)) return databaseFailure();
-    refreshUser(server, *user, "You are now an admin.");
-    return {true, user->name + " is now an admin"};
+    if (user.is_admin) return {true, labelOf(user) + " is already an admin"};
+    if (!server.store().setAdmin(user.id, true)) return databaseFailure();
+    refreshUser(server, user, "You are now an admin.");
+    return {true, labelOf(user) + " is now an admin"};
   }
   if (sub == "remove" || sub == "rm" || sub == "del") {
-    if (!user->is_admin) return {true, user->name + " is not an admin"};
-    if (!server.store().setAdmin(user->id, false)) return databaseFailure();
-    refreshUser(server, *user, "You are no longer an admin.");
-    return {true, user->name + " is no longer an admin"};
+    if (!user.is_admin) return {true, labelOf(user) + " is not an admin"};
+    if (!server.store().setAdmin(user.id, false)) return databaseFailure();
+    refreshUser(server, user, "You are no longer an admin.");
+    std::string text = labelOf(user) + " is no longer an admin";
+    // Signing in makes nobody an admin after the first user: say how to get one back.
+    if (server.store().countAdmins() == 0) {
+      text += "\nthere are no admins now; make one with: admin add <user>";
+    }
+    return {true, text};
   }
   return {false, std::string(kAdminUsage)};
 }

@@ -23,7 +23,7 @@ constexpr std::string_view kChannelUsage =
     "usage: channel list|add|remove|rename|topic|password|limit";
 
 void broadcastChannelList(Server& server) {
-  server.clients().sendToAll(server.clients().buildChannelList(), 0);
+  server.clients().announceChannelList();
 }
 
 ConsoleReply addChannel(Server& server, const Words& args) {
@@ -32,17 +32,17 @@ ConsoleReply addChannel(Server& server, const Words& args) {
   channel.name = cleanName(args[1], kNameLimit);
   // A quoted name of nothing but control bytes would otherwise make a nameless channel.
   if (channel.name.empty()) return {false, "a channel needs a name"};
-  if (args.size() > 2) channel.topic = cleanText(joinWords(args, 2), kTopicLimit);
+  if (args.size() > 2) channel.topic = cleanTopic(joinWords(args, 2), kTopicLimit);
   Store& store = server.store();
   const Lookup<ChannelRecord> holder = store.findChannelByName(channel.name);
   if (holder.failed()) return databaseReadFailure();
-  if (holder) return {false, "there is already a channel called '" + channel.name + "'"};
+  if (holder) return {false, "there is already a channel called '" + shown(channel.name) + "'"};
   channel.permanent = true;
   channel.sort = 0;
   channel.created = unixTimeSeconds();
   if (store.createChannel(channel) == 0) return {false, "could not create the channel"};
   broadcastChannelList(server);
-  return {true, "created channel '" + channel.name + "'"};
+  return {true, "created channel '" + shown(channel.name) + "'"};
 }
 
 ConsoleReply removeChannel(Server& server, const ChannelRecord& removed) {
@@ -57,15 +57,18 @@ ConsoleReply removeChannel(Server& server, const ChannelRecord& removed) {
   // The row goes first: if that fails, nobody has moved and the chat is still there.
   // Everything below happens under the server lock, so no one sees the gap.
   if (!store.deleteChannel(removed.id)) {
-    return {false, "could not remove channel '" + removed.name + "'"};
+    return {false, "could not remove channel '" + shown(removed.name) + "'"};
   }
   for (const auto& [clid, client] : server.clients()) {
-    if (client->cid == removed.id) moveClient(server.context(), *client, fallback->id);
+    // Moving a leaving client would announce it to everyone again.
+    if (client->cid == removed.id && !client->leaving) {
+      moveClient(server.context(), *client, fallback->id);
+    }
   }
   // The channel is gone either way; chat left behind is only unreachable.
   (void)store.deleteChannelMessages(removed.id);
   broadcastChannelList(server);
-  return {true, "removed channel '" + removed.name + "'"};
+  return {true, "removed channel '" + shown(removed.name) + "'"};
 }
 
 ConsoleReply renameChannel(Server& server, ChannelRecord channel, const Words& args) {
@@ -80,11 +83,11 @@ ConsoleReply renameChannel(Server& server, ChannelRecord channel, const Words& a
   channel.name = name;
   if (!server.store().updateChannel(channel)) return databaseFailure();
   broadcastChannelList(server);
-  return {true, "renamed '" + old + "' to '" + name + "'"};
+  return {true, "renamed '" + shown(old) + "' to '" + shown(name) + "'"};
 }
 
 ConsoleReply setTopic(Server& server, ChannelRecord channel, const Words& args) {
-  channel.topic = args.size() > 2 ? cleanText(joinWords(args, 2), kTopicLimit) : std::string();
+  channel.topic = args.size() > 2 ? cleanTopic(joinWords(args, 2), kTopicLimit) : std::string();
   if (!server.store().updateChannel(channel)) return databaseFailure();
   broadcastChannelList(server);
   return {true, "topic updated"};

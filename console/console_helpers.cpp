@@ -1,7 +1,10 @@
 #include "console/console_helpers.h"
 
+#include <algorithm>
+
 #include "base/clock.h"
 #include "base/text.h"
+#include "base/untrusted_text.h"
 #include "server/server.h"
 #include "storage/store.h"
 
@@ -62,6 +65,10 @@ std::string padOrCut(std::string_view text, size_t width) {
   return cell;
 }
 
+std::string shown(std::string_view text) {
+  return escapeForDisplay(text);
+}
+
 bool allDigits(std::string_view text) {
   if (text.empty()) return false;
   for (const char c : text) {
@@ -71,13 +78,16 @@ bool allDigits(std::string_view text) {
 }
 
 Client* findOnlineClient(Server& server, std::string_view text) {
+  // A leaving client is already gone for the operator: acting on it again would
+  // announce a second kick.
+  const auto present = [](const Client& client) { return client.joined && !client.leaving; };
   for (const auto& [clid, client] : server.clients()) {
-    if (client->joined && equalsIgnoreCase(client->name, text)) return client.get();
+    if (present(*client) && equalsIgnoreCase(client->name, text)) return client.get();
   }
   const std::string prefix = toLowerAscii(text);
   Client* candidate = nullptr;
   for (const auto& [clid, client] : server.clients()) {
-    if (!client->joined || !startsWith(toLowerAscii(client->name), prefix)) continue;
+    if (!present(*client) || !startsWith(toLowerAscii(client->name), prefix)) continue;
     if (candidate != nullptr) return nullptr;  // ambiguous
     candidate = client.get();
   }
@@ -107,6 +117,55 @@ Lookup<UserRecord> findUser(Server& server, std::string_view text) {
   }
   if (Lookup<UserRecord> user = store.findUserByName(text); settled(user)) return user;
   return store.findUserByUid(text);
+}
+
+ExactUserMatch findUserExactly(Server& server, std::string_view text) {
+  ExactUserMatch match;
+  if (text.empty()) return match;
+  Store& store = server.store();
+  // A uid names one identity for good, whatever names anyone takes.
+  match.user = store.findUserByUid(text);
+  if (match.user || match.user.failed()) return match;
+
+  std::vector<UserRecord> found;
+  const auto add = [&found](const UserRecord& user) {
+    const bool seen = std::any_of(found.begin(), found.end(),
+                                  [&](const UserRecord& other) { return other.id == user.id; });
+    if (!seen) found.push_back(user);
+  };
+  StoreResult<std::vector<UserRecord>> named = store.findUsersNamed(text);
+  if (named.failed()) {
+    match.user = Lookup<UserRecord>::failure();
+    return match;
+  }
+  for (const UserRecord& user : *named) add(user);
+  if (allDigits(text)) {
+    const Lookup<UserRecord> byId = store.findUserById(parseInt64(text, 0));
+    if (byId.failed()) {
+      match.user = Lookup<UserRecord>::failure();
+      return match;
+    }
+    if (byId) add(*byId);
+  }
+  // A client's row may still hold an older name when its sign-in could not update it.
+  for (const auto& [clid, client] : server.clients()) {
+    if (!client->joined || client->leaving || client->userId == 0) continue;
+    if (!equalsIgnoreCase(client->name, text)) continue;
+    const Lookup<UserRecord> row = store.findUserById(client->userId);
+    if (row.failed()) {
+      match.user = Lookup<UserRecord>::failure();
+      return match;
+    }
+    if (row) add(*row);
+  }
+  if (found.size() == 1) {
+    match.user = found.front();
+  } else if (found.size() > 1) {
+    std::sort(found.begin(), found.end(),
+              [](const UserRecord& a, const UserRecord& b) { return a.id < b.id; });
+    match.candidates = std::move(found);
+  }
+  return match;
 }
 
 }  // namespace sondaline

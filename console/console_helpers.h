@@ -41,6 +41,11 @@ using Words = std::vector<std::string>;
 // bytes (a plain byte cut, for table columns).
 [[nodiscard]] std::string padOrCut(std::string_view text, size_t width);
 
+// Text from outside (names, topics, reasons, chat, setting values) as a listing shows
+// it: escapeForDisplay, so no value can end its line, start another or reach the
+// terminal as a control sequence.
+[[nodiscard]] std::string shown(std::string_view text);
+
 // True when `text` is non-empty and made only of the digits 0-9.
 [[nodiscard]] bool allDigits(std::string_view text);
 
@@ -51,9 +56,23 @@ using Words = std::vector<std::string>;
 
 // Requires the server lock for everything below.
 
-// A signed-in client whose name equals `text` ignoring case (the first in table
-// order), else the only one whose name starts with it; null when none or ambiguous.
+// A signed-in client that is not leaving whose name equals `text` ignoring case (the
+// first in table order), else the only one whose name starts with it; null when none
+// or ambiguous.
 [[nodiscard]] Client* findOnlineClient(Server& server, std::string_view text);
+
+// What findUserExactly found: one user, none, a failed read, or several candidates
+// (then `user` is absent and `candidates` holds them by ascending id).
+struct ExactUserMatch {
+  Lookup<UserRecord> user = std::nullopt;
+  std::vector<UserRecord> candidates;
+};
+
+// For commands that grant or take rights: the stored user whose uid is `text`, else
+// every user whose stored name, or whose signed-in client's name, equals `text`
+// ignoring ASCII case, or whose id it is when it is all digits. Never a prefix, and
+// never a guess between two.
+[[nodiscard]] ExactUserMatch findUserExactly(Server& server, std::string_view text);
 
 // A stored user named by an all-digit id, a signed-in client's name, a stored name
 // (exact or unique prefix, ignoring case) or a uid, tried in that order.

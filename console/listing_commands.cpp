@@ -26,7 +26,7 @@ int64_t wholeMillis(double ms) {
 
 std::string channelNameOf(const std::vector<ChannelRecord>& channels, int64_t cid) {
   for (const ChannelRecord& channel : channels) {
-    if (channel.id == cid) return channel.name;
+    if (channel.id == cid) return shown(channel.name);
   }
   return "?";
 }
@@ -39,9 +39,10 @@ ConsoleReply statusCommand(Server& server, const Words&) {
   const int64_t uptime = std::max<int64_t>(0, unixTimeSeconds() - server.startedAt());
   int64_t online = 0;
   for (const auto& [clid, client] : server.clients()) {
-    if (client->joined) ++online;
+    if (client->joined && !client->leaving) ++online;
   }
-  std::string text = store.getSetting(settings::kName) + " on port " + std::to_string(port) + "\n";
+  std::string text =
+      shown(store.getSetting(settings::kName)) + " on port " + std::to_string(port) + "\n";
   text += "  uptime    " + formatDuration(uptime) + "\n";
   text += "  online    " + std::to_string(online) + " of " +
           std::to_string(store.getInt(settings::kMaxUsers)) + "\n";
@@ -59,9 +60,14 @@ ConsoleReply whoCommand(Server& server, const Words&) {
   const std::vector<ChannelRecord> channels = *server.store().listChannels();
   std::string text;
   for (const auto& [clid, client] : server.clients()) {
-    if (!client->joined) continue;
+    // A leaving client is gone for the operator; listing it invites a second kick.
+    if (client->leaving) continue;
+    if (!client->joined) {
+      text += "  (signing in)  " + client->endpoint.addressText() + "\n";
+      continue;
+    }
     const bool admin = client->isAdmin();
-    text += "  " + client->name;
+    text += "  " + shown(client->name);
     if (admin) text += " [admin]";
     text += "  in " + channelNameOf(channels, client->cid);
     text += "  " + client->endpoint.addressText();
@@ -83,7 +89,7 @@ ConsoleReply usersCommand(Server& server, const Words& args) {
   for (const UserRecord& user : server.store().recentUsers(count)) {
     text += "  ";
     if (user.id < 10) text += " ";
-    text += std::to_string(user.id) + "  " + padOrCut(user.name, 24) + "  " +
+    text += std::to_string(user.id) + "  " + padOrCut(shown(user.name), 24) + "  " +
             (user.is_admin ? "yes  " : "no   ") + "  " + formatWhen(user.last_seen) + "\n";
   }
   return {true, text};
@@ -98,11 +104,11 @@ ConsoleReply bansCommand(Server& server, const Words&) {
   std::string text;
   for (const BanRecord& ban : bans) {
     text += "  #" + std::to_string(ban.id) + "  ";
-    text += ban.name.empty() ? ban.ip : ban.name;
-    if (!ban.uid.empty()) text += "  " + ban.uid;
+    text += shown(ban.name.empty() ? ban.ip : ban.name);
+    if (!ban.uid.empty()) text += "  " + shown(ban.uid);
     text += "  until " + (ban.until == 0 ? std::string("forever") : formatLocalTime(ban.until));
     if (ban.until != 0 && now >= ban.until) text += " (expired)";
-    if (!ban.reason.empty()) text += "  " + ban.reason;
+    if (!ban.reason.empty()) text += "  " + shown(ban.reason);
     text += "\n";
   }
   return {true, text};
@@ -115,9 +121,10 @@ ConsoleReply channelListCommand(Server& server, const Words&) {
   for (const ChannelRecord& channel : *channels) {
     int64_t here = 0;
     for (const auto& [clid, client] : server.clients()) {
-      if (client->joined && client->cid == channel.id) ++here;
+      if (client->joined && !client->leaving && client->cid == channel.id) ++here;
     }
-    text += "  " + std::to_string(channel.id) + "  " + channel.name + "  (" + std::to_string(here);
+    text += "  " + std::to_string(channel.id) + "  " + shown(channel.name) + "  (" +
+            std::to_string(here);
     if (channel.max_users > 0) {
       // Two appends: "/" + std::string trips a false -Wrestrict in GCC 12 at -O3.
       text += '/';
@@ -126,7 +133,7 @@ ConsoleReply channelListCommand(Server& server, const Words&) {
     text += " here)";
     if (!channel.password.empty()) text += " [password]";
     if (!channel.permanent) text += " [temporary]";
-    if (!channel.topic.empty()) text += "  " + channel.topic;
+    if (!channel.topic.empty()) text += "  " + shown(channel.topic);
     text += "\n";
   }
   return {true, text};
@@ -139,9 +146,9 @@ ConsoleReply configCommand(Server& server, const Words& args) {
     // The identity holds the secret key; permission defaults belong to "perm list".
     if (key == "identity" || key == "ticket_seen" || startsWith(key, "perm.")) continue;
     if (!filter.empty() && key.find(filter) == std::string::npos) continue;
-    std::string shown = value;
-    if (key == "password") shown = value.empty() ? "(none)" : "(set)";
-    text += "  " + padOrCut(key, 22) + shown + "\n";
+    std::string valueShown = shown(value);
+    if (key == "password") valueShown = value.empty() ? "(none)" : "(set)";
+    text += "  " + padOrCut(shown(key), 22) + valueShown + "\n";
   }
   text += "\nChange with: set <key> <value>    (password takes - to clear)";
   return {true, text};
@@ -167,8 +174,8 @@ ConsoleReply historyCommand(Server& server, const Words& args) {
   if (messages.empty()) return {true, "no messages stored"};
   std::string text;
   for (const MessageRecord& message : messages) {
-    text += "  " + formatLocalTime(message.created) + "  <" + message.sender_name + "> " +
-            message.body + "\n";
+    text += "  " + formatLocalTime(message.created) + "  <" + shown(message.sender_name) + "> " +
+            shown(message.body) + "\n";
   }
   return {true, text};
 }

@@ -26,7 +26,7 @@ ConsoleReply kickCommand(Server& server, const Words& args) {
   const std::string name = client->name;
   server.clients().broadcastNotice(name + " was kicked: " + reason);
   server.clients().disconnectClient(client->clid, LeaveReason::Kicked, reason);
-  return {true, "kicked " + name};
+  return {true, "kicked " + shown(name)};
 }
 
 ConsoleReply banCommand(Server& server, const Words& args) {
@@ -61,13 +61,14 @@ ConsoleReply banCommand(Server& server, const Words& args) {
 
   std::vector<uint16_t> hit;
   for (const auto& [clid, client] : server.clients()) {
+    if (client->leaving) continue;  // already on its way out: not disconnected again
     if (ban.appliesTo(client->uid, client->endpoint.addressText(), now)) hit.push_back(clid);
   }
   for (const uint16_t clid : hit)
     server.clients().disconnectClient(clid, LeaveReason::Banned, ban.reason);
 
   std::string text = "ban #" + std::to_string(id) + " added for " +
-                     (ban.uid.empty() ? ban.ip : ban.name) + ", " +
+                     shown(ban.uid.empty() ? ban.ip : ban.name) + ", " +
                      (ban.until != 0 ? formatDuration(seconds) : std::string("permanent"));
   if (!hit.empty()) text += ", disconnected " + std::to_string(hit.size());
   return {true, text};
@@ -89,7 +90,7 @@ ConsoleReply moveCommand(Server& server, const Words& args) {
   if (client->cid == channel->id) return {true, "already there"};
   moveClient(server.context(), *client, channel->id);
   server.clients().sendNotice(*client, "You were moved to " + channel->name + ".");
-  return {true, "moved " + client->name + " to " + channel->name};
+  return {true, "moved " + shown(client->name) + " to " + shown(channel->name)};
 }
 
 ConsoleReply sayCommand(Server& server, const Words& args) {

@@ -82,10 +82,10 @@ UniqueHandle makeEvent() {
   return UniqueHandle(CreateEventW(nullptr, TRUE, FALSE, nullptr));
 }
 
-// One pipe instance. Only one operation is in flight at a time: a read while nothing
-// waits to be sent, else a write, as on the socket.
+// One pipe instance. Only one operation is in flight at a time: the wait for a client,
+// then a read while nothing waits to be sent, else a write, as on the socket.
 struct Peer {
-  enum class Pending { None, Read, Write };
+  enum class Pending { None, Connect, Read, Write };
 
   UniqueHandle pipe;
   UniqueHandle event = makeEvent();
@@ -253,21 +253,27 @@ bool ControlChannel::Impl::listen() {
       }
       instanceFailed = false;
     }
-    listener->begin(Peer::Pending::None);
-    if (ConnectNamedPipe(listener->pipe.get(), &listener->io)) {
+    listener->begin(Peer::Pending::Connect);
+    const bool connected = ConnectNamedPipe(listener->pipe.get(), &listener->io);
+    const DWORD code = GetLastError();
+    if (connected || code != ERROR_IO_PENDING) listener->pending = Peer::Pending::None;
+    if (connected) {
       adopt();
       continue;
     }
-    const DWORD code = GetLastError();
     if (code == ERROR_IO_PENDING) {
       connecting = true;
+      instanceFailed = false;
     } else if (code == ERROR_PIPE_CONNECTED) {  // the client came before the call
       adopt();
     } else if (!retried && DisconnectNamedPipe(listener->pipe.get())) {
       retried = true;  // a client that came and went already: the instance is reused
     } else {
-      Log::writef(LogLevel::Warn, "server", "console pipe wait for a client failed: %s",
-                  pipeErrorText(code).c_str());
+      if (!instanceFailed) {
+        Log::writef(LogLevel::Warn, "server", "console pipe wait for a client failed: %s",
+                    pipeErrorText(code).c_str());
+      }
+      instanceFailed = true;  // said once; tried again after a pause
       return false;
     }
   }
@@ -299,11 +305,13 @@ void ControlChannel::Impl::run() {
     if (connecting) {
       DWORD bytes = 0;
       const bool done = GetOverlappedResult(listener->pipe.get(), &listener->io, &bytes, FALSE);
-      if (done) {
+      if (done || GetLastError() != ERROR_IO_INCOMPLETE) {
         connecting = false;
+        listener->pending = Peer::Pending::None;
+      }
+      if (done) {
         adopt();
-      } else if (GetLastError() != ERROR_IO_INCOMPLETE) {
-        connecting = false;  // the client left at once; listen() takes the next
+      } else if (!connecting) {  // the client left at once; listen() takes the next
         (void)DisconnectNamedPipe(listener->pipe.get());
       }
     }

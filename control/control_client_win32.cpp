@@ -48,7 +48,9 @@ bool ControlClient::connect(const std::string& dataDir, std::string& error) {
   // What an operator types (passwords among it) goes only to a server of their own.
   ULONG serverPid = 0;
   if (!GetNamedPipeServerProcessId(impl->pipe, &serverPid) || !runsAsCurrentUser(serverPid)) {
-    error = "the console at " + address + " is not served by the current user";
+    error = "the console at " + address +
+            " is not served by the current user (or that "
+            "cannot be checked)";
     return false;
   }
   impl_ = std::move(impl);

@@ -45,6 +45,22 @@ std::string Identity::toText() const {
   return std::string(kPrefix) + ":" + base64Encode(secretKey) + ":" + std::to_string(counter);
 }
 
+bool Identity::keysMatch() const {
+  if (publicKey.size() != kSignPublicKeySize || secretKey.size() != kSignSecretKeySize) {
+    return false;
+  }
+  (void)sodiumReady();
+  Bytes derivedPublic(crypto_sign_PUBLICKEYBYTES);
+  Bytes derivedSecret(crypto_sign_SECRETKEYBYTES);
+  // The secret key starts with its 32-byte seed.
+  if (crypto_sign_seed_keypair(derivedPublic.data(), derivedSecret.data(), secretKey.data()) != 0) {
+    return false;
+  }
+  const bool match = sodium_memcmp(derivedPublic.data(), publicKey.data(), kSignPublicKeySize) == 0;
+  sodium_memzero(derivedSecret.data(), derivedSecret.size());
+  return match;
+}
+
 std::string identityFingerprint(std::span<const uint8_t> publicKey) {
   // Hashes the base64 text, not the raw key, so the same uid comes out wherever the
   // key travelled as text.

@@ -28,6 +28,9 @@ struct Identity {
   // empty for a missing part, a wrong prefix or a key that is not 64 bytes.
   [[nodiscard]] static std::optional<Identity> parse(std::string_view text);
   [[nodiscard]] std::string toText() const;
+  // True when the public key is the one the secret key's seed derives; parse does not
+  // check this, so a damaged text can pass it.
+  [[nodiscard]] bool keysMatch() const;
 };
 
 // The 28-character text that names a client by its identity public key.

@@ -26,6 +26,9 @@ struct Endpoint {
   [[nodiscard]] std::string toText() const;
   // Host byte order; 0 for other families.
   [[nodiscard]] uint16_t port() const;
+  // The address without port in its 16-byte IPv6 form (IPv4 as ::ffff:a.b.c.d);
+  // empty when there is no address or the family is neither IPv4 nor IPv6.
+  [[nodiscard]] std::optional<std::array<uint8_t, 16>> ipBytes() const;
 };
 
 // Hashes exactly the bytes that operator== compares.

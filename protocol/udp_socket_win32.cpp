@@ -128,6 +128,27 @@ uint16_t Endpoint::port() const {
   return 0;
 }
 
+std::optional<std::array<uint8_t, 16>> Endpoint::ipBytes() const {
+  const size_t size = meaningfulBytes(*this);
+  const sockaddr_storage storage = storageOf(*this);
+  std::array<uint8_t, 16> bytes{};
+  if (storage.ss_family == AF_INET6 && size >= sizeof(sockaddr_in6)) {
+    sockaddr_in6 v6;
+    std::memcpy(&v6, &storage, sizeof(v6));
+    std::memcpy(bytes.data(), v6.sin6_addr.s6_addr, bytes.size());
+    return bytes;
+  }
+  if (storage.ss_family == AF_INET && size >= sizeof(sockaddr_in)) {
+    sockaddr_in v4;
+    std::memcpy(&v4, &storage, sizeof(v4));
+    bytes[10] = 0xFF;
+    bytes[11] = 0xFF;
+    std::memcpy(bytes.data() + 12, &v4.sin_addr, 4);
+    return bytes;
+  }
+  return std::nullopt;
+}
+
 bool netStart() {
   // Only the first user starts Winsock; a failed start is not counted.
   int32_t users = netUsers.load(std::memory_order_acquire);

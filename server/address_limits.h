@@ -14,6 +14,13 @@ inline constexpr int64_t kHandshakeBurst = 10;
 // Password checks (server password at sign-in, channel passwords) per source address.
 inline constexpr int kPasswordChecksPerWindow = 5;
 inline constexpr int64_t kPasswordWindowMs = 10000;
+// New identities (users rows, kept for good) per source address.
+inline constexpr int kNewIdentitiesPerWindow = 8;
+inline constexpr int64_t kNewIdentityWindowMs = 300000;
+// Stored chat messages per source address: 1 a second with a burst of 20, so one
+// address adds at most 86,400 messages (about 120 MB) a day.
+inline constexpr int64_t kStoredMessagesPerSecond = 1;
+inline constexpr int64_t kStoredMessageBurst = 20;
 // Entries of each per-address table; beyond it the least recently used is replaced.
 inline constexpr size_t kAddressTableCapacity = 65536;
 
@@ -28,18 +35,27 @@ class AddressLimits {
   // when that address already had kPasswordChecksPerWindow within kPasswordWindowMs;
   // the caller then answers ErrorSlowDown without hashing.
   [[nodiscard]] bool allowPasswordCheck(const Endpoint& from, int64_t now);
+  // Counts one new identity signing in from `from`; false (nothing counted) when the
+  // address made kNewIdentitiesPerWindow within kNewIdentityWindowMs.
+  [[nodiscard]] bool allowNewIdentity(const Endpoint& from, int64_t now);
+  // Takes one stored message from the bucket of `from`'s address; false when empty.
+  [[nodiscard]] bool allowStoredMessage(const Endpoint& from, int64_t now);
   // Forgets addresses that have been quiet long enough to start afresh.
   void evictIdle(int64_t now);
 
   [[nodiscard]] const TokenBucketLimiter& handshakeLimiter() const { return handshake_; }
   [[nodiscard]] const SlidingWindowLimiter& passwordLimiter() const { return password_; }
-  // Switches both limits off or on, for measuring what they change.
+  // Switches every limit off or on, for measuring what they change.
   void setEnabledForTest(bool enabled) { enabled_ = enabled; }
 
  private:
   TokenBucketLimiter handshake_{kHandshakeRatePerSecond, kHandshakeBurst, kAddressTableCapacity};
   SlidingWindowLimiter password_{kPasswordChecksPerWindow, kPasswordWindowMs,
                                  kAddressTableCapacity};
+  SlidingWindowLimiter newIdentity_{kNewIdentitiesPerWindow, kNewIdentityWindowMs,
+                                    kAddressTableCapacity};
+  TokenBucketLimiter storedMessage_{kStoredMessagesPerSecond, kStoredMessageBurst,
+                                    kAddressTableCapacity};
   bool enabled_ = true;
 };
 

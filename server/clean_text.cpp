@@ -1,6 +1,7 @@
 #include "server/clean_text.h"
 
 #include "base/text.h"
+#include "base/untrusted_text.h"
 
 namespace sondaline {
 
@@ -16,12 +17,11 @@ std::string cleanText(std::string_view text, size_t limit) {
 }
 
 std::string cleanName(std::string_view text, size_t limit) {
-  std::string oneLine;
-  oneLine.reserve(text.size());
-  for (const char c : text) {
-    if (c != '\n' && c != '\t') oneLine.push_back(c);
-  }
-  return cleanText(oneLine, limit);
+  return truncateUtf8(removeHiddenCharacters(text), limit);
+}
+
+std::string cleanTopic(std::string_view text, size_t limit) {
+  return truncateUtf8(removeHiddenCharacters(text, KeepBreaks::TabAndLineFeed), limit);
 }
 
 }  // namespace sondaline

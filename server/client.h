@@ -8,6 +8,8 @@
 #include "protocol/command.h"
 #include "protocol/connection.h"
 #include "protocol/endpoint.h"
+#include "server/state_announcements.h"
+#include "server/token_bucket.h"
 #include "storage/permission_table.h"
 
 namespace sondaline {
@@ -19,6 +21,10 @@ enum class LeaveReason : int32_t {
   Kicked = 2,
   Banned = 3,
 };
+
+// Voice packets relayed per speaker: 100 a second (10 ms frames) with a burst of 50.
+inline constexpr int64_t kVoicePacketsPerSecond = 100;
+inline constexpr int64_t kVoicePacketBurst = 50;
 
 // What a client may do beyond its permission bits. Stored as users.is_admin.
 enum class Role : int32_t {
@@ -61,6 +67,13 @@ struct Client {
   // `held` so the replies keep the order of the requests.
   bool awaitingCheck = false;
   std::deque<Command> held;
+  // State owed to this client while its send queue is high (see PendingState).
+  PendingState pendingState;
+  // The talking value the others were last told, and the pace of telling them.
+  bool talkingAnnounced = false;
+  TokenBucket talkingAnnouncements{kTalkingAnnouncementsPerSecond, kTalkingAnnouncementBurst};
+  // Voice packets this client may have relayed; the excess is dropped unrelayed.
+  TokenBucket voicePackets{kVoicePacketsPerSecond, kVoicePacketBurst};
 
   [[nodiscard]] bool isAdmin() const { return role == Role::Admin; }
   // True for an administrator or when the permission's bit is set.

@@ -27,7 +27,7 @@ Client* ClientTable::findSession(uint16_t clid, uint64_t session) {
 
 Client* ClientTable::findClientByUid(std::string_view uid) {
   for (auto& [clid, client] : clients_) {
-    if (client->uid == uid) return client.get();
+    if (client->uid == uid && !client->leaving) return client.get();
   }
   return nullptr;
 }
@@ -82,7 +82,7 @@ void addUserFields(Command& command, const Client& client) {
 int64_t ClientTable::membersOf(int64_t cid) const {
   int64_t members = 0;
   for (const auto& [clid, client] : clients_) {
-    if (client->joined && client->cid == cid) ++members;
+    if (client->joined && !client->leaving && client->cid == cid) ++members;
   }
   return members;
 }
@@ -99,7 +99,12 @@ Command ClientTable::buildChannelList(const std::vector<ChannelRecord>& channels
     return list;
   }
   bool first = true;
+  size_t bytes = 0;
   for (const ChannelRecord& channel : channels) {
+    // The text form's size: the escaped name and topic plus at most 100 bytes of keys,
+    // numbers and separators.
+    bytes += 100 + escapeValue(channel.name).size() + escapeValue(channel.topic).size();
+    if (bytes > kChannelListByteBudget) break;
     if (!first) list.addGroup();
     first = false;
     const int64_t users = membersOf(channel.id);
@@ -118,21 +123,14 @@ Command ClientTable::buildUserList() const {
   Command list("userlist");
   bool first = true;
   for (const auto& [clid, client] : clients_) {
-    if (!client->joined) continue;
+    // Those leaving were announced as gone; a newcomer would never hear they left.
+    if (!client->joined || client->leaving) continue;
     if (!first) list.addGroup();
     first = false;
     addUserFields(list, *client);
   }
   if (first) list.set("empty", "1");
   return list;
-}
-
-void ClientTable::broadcastServerInfo() {
-  Command info("serverupdated");
-  info.set("server", store_.getSetting(settings::kName));
-  info.set("motd", store_.getSetting(settings::kMotd));
-  info.setInt("max_users", store_.getInt(settings::kMaxUsers));
-  sendToAll(info, 0);
 }
 
 void ClientTable::sendNotice(Client& client, std::string_view text) {

@@ -9,6 +9,7 @@
 
 #include "protocol/command.h"
 #include "protocol/endpoint.h"
+#include "protocol/transport_budget.h"
 #include "server/client.h"
 #include "storage/records.h"
 
@@ -18,6 +19,10 @@ class Store;
 
 // How long a leaving client stays (its last commands still go out) before it is destroyed.
 inline constexpr int64_t kDepartureGraceMs = 750;
+
+// "channellist" stops adding channels past this many bytes, so a database holding more
+// channels than "max_channels" allows still gives a list every client can take.
+inline constexpr size_t kChannelListByteBudget = size_t{256} << 10;
 
 // Writes the user fields of `client` into the command's last group.
 void addUserFields(Command& command, const Client& client);
@@ -51,7 +56,8 @@ class ClientTable {
   // The client with this clid and session that is not leaving; null otherwise. A
   // password check that finishes later finds its client this way.
   [[nodiscard]] Client* findSession(uint16_t clid, uint64_t session);
-  // First client in table order whose uid equals `uid` byte for byte, joined or not.
+  // First client in table order whose uid equals `uid` byte for byte, joined or not,
+  // that is not leaving (a reconnect during the departure grace finds the new one).
   [[nodiscard]] Client* findClientByUid(std::string_view uid);
   // A free clid, or 0 when all 65535 are taken.
   [[nodiscard]] uint16_t allocateClid();
@@ -68,16 +74,41 @@ class ClientTable {
   void sendToAll(const Command& command, uint16_t exceptClid);
   // Every joined client in channel `cid` except `exceptClid`.
   void sendToChannel(int64_t cid, const Command& command, uint16_t exceptClid);
-  // Joined clients in channel `cid`.
+  // Joined clients in channel `cid` that are not leaving.
   [[nodiscard]] int64_t membersOf(int64_t cid) const;
   // "channellist" (not sent).
   [[nodiscard]] Command buildChannelList();
-  // The same from channels the caller already read, in the store's order.
+  // The same from channels the caller already read, in the store's order, up to
+  // kChannelListByteBudget.
   [[nodiscard]] Command buildChannelList(const std::vector<ChannelRecord>& channels) const;
-  // "userlist" of every joined client (not sent).
+  // "userlist" of every joined client that is not leaving (not sent).
   [[nodiscard]] Command buildUserList() const;
-  // "serverupdated" to every joined client.
+  // "serverupdated" to every joined client (announced as state, see below).
   void broadcastServerInfo();
+
+  // ---- State announcements (state_announcements.cpp) ----
+  // "userupdated", "channellist" and "serverupdated" go at once to every joined client
+  // whose send queue is below the high-water mark (and while the transport budget has
+  // its reserve); for the others the subject waits in their PendingState, once, and
+  // flushState sends it later, built from the state of that moment. A slow client thus
+  // never piles up what others change.
+
+  // "userupdated" about `subject` to every joined client but `exceptClid`.
+  void announceUser(Client& subject, uint16_t exceptClid);
+  // "channellist" from the store, or from channels the caller already read.
+  void announceChannelList();
+  void announceChannelList(const std::vector<ChannelRecord>& channels);
+  // After `speaker.talking` changed: announced now if its pace allows, else by a later
+  // flushState, which always ends with the current value.
+  void announceTalking(Client& speaker);
+  // Called every tick: announces talking held back by the pace and sends waiting state
+  // to clients whose queue went below the mark.
+  void flushState(int64_t now);
+
+  // What every client Connection's buffers hold together, and the most they may. Each
+  // Connection made for this table is charged to it; it outlives them all.
+  [[nodiscard]] TransportBudget& transportBudget() { return transportBudget_; }
+  [[nodiscard]] const TransportBudget& transportBudget() const { return transportBudget_; }
   void sendNotice(Client& client, std::string_view text);
   void broadcastNotice(std::string_view text);
 
@@ -95,6 +126,8 @@ class ClientTable {
  private:
   Store& store_;
   const Clock clock_;
+  // Declared before the clients: every Connection charges it until it is destroyed.
+  TransportBudget transportBudget_{kDefaultTransportBudgetBytes};
   Map clients_;
   EndpointMap endpoints_;
   uint16_t nextClid_ = 1;

@@ -1,5 +1,7 @@
 #include "server/handshake_gate.h"
 
+#include "server/signing_in.h"
+
 #include <algorithm>
 #include <vector>
 
@@ -12,6 +14,7 @@
 #include "server/ban_check.h"
 #include "server/client_table.h"
 #include "server/error_code.h"
+#include "server/server_identity.h"
 #include "storage/store.h"
 
 namespace sondaline {
@@ -33,24 +36,18 @@ HandshakeGate::HandshakeGate(Store& store, const ClientTable& clients, DatagramS
                              Clock wall)
     : store_(store), clients_(clients), sender_(sender), wall_(std::move(wall)) {}
 
-void HandshakeGate::prepareKeys(int64_t now) {
-  const StoreResult<std::string> stored = store_.readSetting(settings::kIdentity);
-  std::optional<Identity> parsed;
-  if (!stored->empty()) parsed = Identity::parse(*stored);
-  if (parsed) {
-    identity_ = std::move(*parsed);
-  } else {
-    identity_ = Identity::generate();
-    // An identity that could not be read may still be there: never overwrite it.
-    if (stored.failed() || !store_.setSetting(settings::kIdentity.key, identity_.toText())) {
-      Log::writef(LogLevel::Warn, "server", "serving a temporary identity: the stored one %s",
-                  stored.failed() ? "cannot be read" : "cannot be replaced");
-    }
+bool HandshakeGate::prepareKeys(int64_t now, std::string& failure) {
+  std::optional<Identity> loaded = loadServerIdentity(store_, failure);
+  if (!loaded) {
+    Log::writef(LogLevel::Error, "server", "%s", failure.c_str());
+    return false;
   }
+  identity_ = std::move(*loaded);
   cookieSecret_ = randomBytes(32);
   kxCurrent_ = makeKeyExchangePair();
   kxPrevious_ = kxCurrent_;
   lastKeyRotation_ = now;
+  return true;
 }
 
 std::optional<Admission> HandshakeGate::receive(const Endpoint& from,
@@ -111,6 +108,12 @@ std::optional<Admission> HandshakeGate::handleAuth(const Endpoint& from,
   }
   if (pair == nullptr) return std::nullopt;
   if (!proofOfWorkOk(auth->cookie, auth->workNonce, kProofOfWorkBits)) return std::nullopt;
+  // A replay, also from another port of the address, makes nothing new.
+  if (admitted_.seen(auth->cookie)) return std::nullopt;
+  if (signingInPoolFull(clients_, from)) {
+    sendReject(from, ErrorServerFull, kSigningInFullText);
+    return std::nullopt;
+  }
 
   const Bytes signedPart = clientSignedPart(auth->clientNonce, auth->serverNonce,
                                             auth->clientKeyExchange, pair->publicKey);
@@ -130,12 +133,17 @@ std::optional<Admission> HandshakeGate::handleAuth(const Endpoint& from,
     sendReject(from, ErrorBanned, **banReason);  // empty: the code's own text
     return std::nullopt;
   }
-  if (static_cast<int64_t>(clients_.size()) >= store_.getInt(settings::kMaxUsers)) {
+  // Only signed-in clients hold places; sign-in checks again.
+  if (static_cast<int64_t>(signedInCount(clients_)) >= store_.getInt(settings::kMaxUsers)) {
     sendReject(from, ErrorServerFull, "");
     return std::nullopt;
   }
   const std::optional<SessionKeys> keys = serverSessionKeys(*pair, auth->clientKeyExchange);
   if (!keys) return std::nullopt;
+  if (!admitted_.admit(auth->cookie)) {
+    sendReject(from, ErrorServerFull, kSigningInFullText);
+    return std::nullopt;
+  }
   return Admission{uid, *keys};
 }
 
@@ -165,6 +173,7 @@ void HandshakeGate::rotateKeyExchange(int64_t now) {
   kxPrevious_ = std::move(kxCurrent_);
   kxCurrent_ = makeKeyExchangePair();
   lastKeyRotation_ = now;
+  admitted_.rotate();
 }
 
 }  // namespace sondaline

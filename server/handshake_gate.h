@@ -12,6 +12,7 @@
 #include "crypto/key_exchange.h"
 #include "protocol/datagram_sender.h"
 #include "protocol/endpoint.h"
+#include "server/signing_in.h"
 
 namespace sondaline {
 
@@ -41,9 +42,10 @@ class HandshakeGate {
   HandshakeGate(const HandshakeGate&) = delete;
   HandshakeGate& operator=(const HandshakeGate&) = delete;
 
-  // Loads the identity from the setting "identity" (creating and storing one when it
-  // is missing or unparsable), draws the cookie secret and the key-exchange pair.
-  void prepareKeys(int64_t now);
+  // Loads the identity (loadServerIdentity, server/server_identity.h), draws the cookie
+  // secret and the key-exchange pair. False, changing nothing, with `failure` set and
+  // a "server" Error log line, when the stored identity is refused.
+  [[nodiscard]] bool prepareKeys(int64_t now, std::string& failure);
   // One handshake datagram from `from`. The Admission when it completes a handshake;
   // the caller then makes the client (or rejects it when no clid is free).
   [[nodiscard]] std::optional<Admission> receive(const Endpoint& from,
@@ -73,6 +75,7 @@ class HandshakeGate {
   KeyExchangePair kxPrevious_;
   int64_t lastKeyRotation_ = 0;
   Bytes cookieSecret_;
+  AdmittedCookies admitted_;
 };
 
 }  // namespace sondaline

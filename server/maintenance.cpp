@@ -52,8 +52,11 @@ void Maintenance::tick(int64_t now) {
     }
   }
   clients_.reapClients(now);
+  clients_.flushState(now);
 
-  if (now - lastHourlyAt_ > kHourlyIntervalMs) {
+  // The first tick runs it too: a restart must not wait an hour (and the monotonic
+  // clock of a machine that just booted is below one hour) to end expired bans.
+  if (!lastHourlyAt_ || now - *lastHourlyAt_ > kHourlyIntervalMs) {
     lastHourlyAt_ = now;
     // Failures are logged by the store; the next hour tries again.
     (void)store_.purgeMessages(store_.getInt(settings::kChatRetentionDays));

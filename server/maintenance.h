@@ -27,7 +27,8 @@ class Maintenance {
   void start(int64_t now) { lastTickAt_ = now; }
   // Runs at most every 20 ms: services every Connection, rotates the key exchange,
   // drains flood meters, kicks idle users, ends clients that did not sign in within
-  // 15 s, reaps, and hourly purges old messages and expired bans.
+  // 15 s, reaps, and at the first tick and hourly after it purges old messages and
+  // expired bans.
   void tick(int64_t now);
 
  private:
@@ -36,7 +37,8 @@ class Maintenance {
   HandshakeGate& gate_;
   AddressLimits& limits_;
   int64_t lastTickAt_ = 0;
-  int64_t lastHourlyAt_ = 0;
+  // Empty until the first tick's upkeep.
+  std::optional<int64_t> lastHourlyAt_;
   // "idle_kick_minutes" as last read, and when.
   std::optional<int64_t> idleSettingReadAt_;
   int64_t idleKickMinutes_ = 0;

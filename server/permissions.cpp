@@ -63,14 +63,13 @@ void refreshPermissions(ServerContext& context, Client& client) {
   yours.set("perms", permissionText(client.perms, client.role));
   context.clients.sendTo(client, yours);
 
-  Command updated("userupdated");
-  addUserFields(updated, client);
-  context.clients.sendToAll(updated, 0);
+  context.clients.announceUser(client, 0);
 }
 
 void refreshAllPermissions(ServerContext& context) {
   for (auto& [clid, client] : context.clients) {
-    if (client->joined) refreshPermissions(context, *client);
+    // A leaving client was announced as gone; a "userupdated" would bring it back.
+    if (client->joined && !client->leaving) refreshPermissions(context, *client);
   }
 }
 

@@ -32,7 +32,7 @@ struct ResolvedPermissions {
 // Re-reads the client's row and sends "yourperms" and "userupdated"; nothing when the
 // row is gone. Requires the server lock.
 void refreshPermissions(ServerContext& context, Client& client);
-// The same for every signed-in client.
+// The same for every signed-in client that is not leaving.
 void refreshAllPermissions(ServerContext& context);
 
 }  // namespace sondaline

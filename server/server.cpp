@@ -1,6 +1,6 @@
 #include "server/server.h"
 
-#include <algorithm>
+#include <optional>
 #include <system_error>
 
 #include "base/log.h"
@@ -39,12 +39,14 @@ bool Server::start(std::string_view bindAddress, uint16_t port) {
   std::lock_guard<std::recursive_mutex> lock(mutex_);
   bindAddress_ = std::string(bindAddress);
   port_ = port;
+  startFailure_.clear();
+  if (!prepareKeys()) return false;
   if (!socket_.open(bindAddress_, port_)) {
     Log::writef(LogLevel::Error, "server", "cannot bind port %u: %s", static_cast<unsigned>(port_),
                 socket_.lastError().c_str());
+    startFailure_ = "could not listen on port " + std::to_string(port_);
     return false;
   }
-  prepareKeys();
   startedAt_ = wall_();
   running_.exchange(true);
   stopRequested_.exchange(false);
@@ -53,6 +55,7 @@ bool Server::start(std::string_view bindAddress, uint16_t port) {
   } catch (const std::system_error& error) {
     // Turned into a clean failure rather than ending the process.
     Log::writef(LogLevel::Error, "server", "cannot start the network thread: %s", error.what());
+    startFailure_ = "cannot start the network thread";
     running_.exchange(false);
     socket_.close();
     return false;
@@ -60,9 +63,9 @@ bool Server::start(std::string_view bindAddress, uint16_t port) {
   return true;
 }
 
-void Server::prepareKeys() {
+bool Server::prepareKeys() {
   std::lock_guard<std::recursive_mutex> lock(mutex_);
-  gate_.prepareKeys(clock_());
+  return gate_.prepareKeys(clock_(), startFailure_);
 }
 
 void Server::requestStop() {
@@ -97,22 +100,44 @@ void Server::runNetworkLoop() {
 }
 
 void Server::receiveBatch() {
-  auto left = static_cast<size_t>(kReceiveBatchLimit);
-  while (left > 0) {
-    const std::span<ReceivedDatagram> slots =
-        received_.slots().first(std::min(left, received_.slots().size()));
-    const int filled = socket_.receiveBatch(slots);
-    if (filled <= 0) break;
-    // What handling one read produces (acks, replies, voice fan-out) leaves together,
-    // and before the next read: a slow request delays the replies of one read only.
-    const BatchingSender::Pass pass(batching_);
-    for (const ReceivedDatagram& slot : slots.first(static_cast<size_t>(filled))) {
-      if (slot.length == 0) continue;  // discarded: longer than the buffer
-      ++datagramsReceived_;
-      routeDatagram(slot.from, slot.bytes());
+  // One call: recvmmsg in chunks on Linux. The slots are served where they were read.
+  const int filled = socket_.receiveBatch(received_.slots());
+  if (filled <= 0) return;
+  const std::span<const ReceivedDatagram> batch =
+      received_.slots().first(static_cast<size_t>(filled));
+  for (const ReceivedDatagram& slot : batch) {
+    if (slot.length > 0) ++datagramsReceived_;  // 0: discarded, longer than the buffer
+  }
+  serveBatch(batch);
+}
+
+void Server::serveBatch(std::span<const ReceivedDatagram> batch) {
+  // Sending per group rather than per batch keeps each burst small; a Pass ends (and
+  // sends) when the optional is reset or leaves scope.
+  std::optional<BatchingSender::Pass> pass;
+  size_t inPass = 0;
+  const auto beginOne = [&] {
+    if (inPass == kDatagramsPerSendPass) {
+      pass.reset();
+      inPass = 0;
     }
-    left -= static_cast<size_t>(filled);
-    if (static_cast<size_t>(filled) < slots.size()) break;
+    if (!pass) pass.emplace(batching_);
+    ++inPass;
+  };
+  // Known sessions first, so a flood of handshakes delays nobody who is signed in.
+  servedFirst_.assign(batch.size(), false);
+  for (size_t i = 0; i < batch.size(); ++i) {
+    if (batch[i].length == 0) continue;
+    Client* client = clients_.findByEndpoint(batch[i].from);
+    if (client == nullptr || !client->connection) continue;
+    beginOne();
+    client->connection->receive(batch[i].bytes());
+    servedFirst_[i] = true;
+  }
+  for (size_t i = 0; i < batch.size(); ++i) {
+    if (servedFirst_[i] || batch[i].length == 0) continue;
+    beginOne();
+    routeDatagram(batch[i].from, batch[i].bytes());
   }
 }
 
@@ -126,6 +151,7 @@ void Server::routeDatagram(const Endpoint& from, std::span<const uint8_t> datagr
   // Before any check value, MAC or signature is computed: a flood from one address (or
   // one IPv6 /64) then costs a table lookup per packet.
   if (!limits_.allowHandshake(from, clock_())) return;
+  if (!handshakeBudget_.take(clock_())) return;
   if (const std::optional<Admission> admitted = gate_.receive(from, datagram)) {
     admitClient(from, *admitted);
   }
@@ -149,6 +175,9 @@ void Server::admitClient(const Endpoint& from, const Admission& admission) {
   Connection& connection = *client->connection;
   connection.setKeys(admission.keys);
   connection.setClientId(clid);
+  // Small until sign-in: a peer that never signs in cannot make the server hold much.
+  connection.setBudget(&clients_.transportBudget());
+  connection.setLimits(kBeforeSignInLimits);
   // The Client owns the Connection, so the Client outlives every callback.
   Client* self = client.get();
   connection.setOnCommand(

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "base/clock.h"
 #include "protocol/batching_sender.h"
@@ -22,6 +23,7 @@
 #include "server/maintenance.h"
 #include "server/password_worker.h"
 #include "server/server_context.h"
+#include "server/token_bucket.h"
 
 namespace sondaline {
 
@@ -29,8 +31,16 @@ class Store;
 
 inline constexpr int kReceiveBatchLimit = 512;
 inline constexpr size_t kReceiveBufferSize = 1200;
-// Datagrams read with one call; a pass reads up to kReceiveBatchLimit in such batches.
-inline constexpr size_t kReceiveSlots = 64;
+// Datagrams served (known sessions first) whose replies, acks and voice fan-out are
+// sent together. Small enough that one burst neither fills the socket's send buffer
+// nor the peers' receive buffers, and that a slow request delays few replies.
+inline constexpr size_t kDatagramsPerSendPass = 64;
+// Handshake packets the whole server takes per second, from all addresses together,
+// checked before any cryptography. A Hello costs a signature (about 25 us), so
+// strangers get at most about 5% of the network thread however many addresses they
+// use; signed-in clients keep the rest.
+inline constexpr int64_t kHandshakeBudgetPerSecond = 2000;
+inline constexpr int64_t kHandshakeBudgetBurst = 200;
 inline constexpr int kSocketWaitMs = 10;
 
 // How a Server is built; the defaults are the real ones.
@@ -63,14 +73,17 @@ class Server {
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
-  // Binds, prepares the keys and starts the network thread. True at once if already
-  // running (nothing is rebound). False with a "server" Error log line when the bind
-  // fails or the thread cannot be created; no thread is left behind. After a stop it
-  // joins the old thread and starts afresh.
+  // Prepares the keys, binds and starts the network thread. True at once if already
+  // running (nothing is rebound). False with a "server" Error log line when the stored
+  // identity is refused (see loadServerIdentity), the bind fails or the thread cannot
+  // be created; startFailure() then says why and no thread is left behind. After a
+  // stop it joins the old thread and starts afresh.
   [[nodiscard]] bool start(std::string_view bindAddress, uint16_t port);
-  // See HandshakeGate::prepareKeys. Called by start; tests call it to run handshakes
-  // without a socket or thread.
-  void prepareKeys();
+  // Why the last start failed, one line for the operator; empty after a success.
+  [[nodiscard]] const std::string& startFailure() const { return startFailure_; }
+  // See HandshakeGate::prepareKeys; false sets startFailure(). Called by start; tests
+  // call it to run handshakes without a socket or thread.
+  [[nodiscard]] bool prepareKeys();
   // Lock-free.
   [[nodiscard]] bool isRunning() const { return running_.load(); }
   // Lock-free and safe from any thread; does nothing unless running.
@@ -109,6 +122,10 @@ class Server {
   // The port actually bound (differs from port() when started with 0); 0 when closed.
   [[nodiscard]] uint16_t boundPort() const { return socket_.localPort(); }
   [[nodiscard]] const std::string& bindAddress() const { return bindAddress_; }
+  // See ClientTable::transportBudget.
+  [[nodiscard]] const TransportBudget& transportBudget() const {
+    return clients_.transportBudget();
+  }
   // Datagrams read from the socket since start, junk included.
   [[nodiscard]] uint64_t datagramsReceived() const { return datagramsReceived_; }
 
@@ -118,6 +135,11 @@ class Server {
   // per-address handshake limit) to the HandshakeGate if its header says Handshake;
   // drops everything else silently.
   void routeDatagram(const Endpoint& from, std::span<const uint8_t> datagram);
+  // Routes received datagrams as routeDatagram would, but those of known sessions
+  // first and the others (handshakes, junk) after them, each group in arrival order.
+  // Slots of length 0 (discarded) are skipped. What every kDatagramsPerSendPass
+  // datagrams produce is sent together (see BatchingSender).
+  void serveBatch(std::span<const ReceivedDatagram> batch);
   // See Maintenance::tick.
   void maintenanceTick(int64_t now) { maintenance_.tick(now); }
   // Runs the completions of finished password jobs.
@@ -141,10 +163,13 @@ class Server {
   const std::function<int64_t()> clock_;
   const std::function<int64_t()> wall_;
   UdpSocket socket_;
-  // Sends what one read produces together; direct outside a pass.
+  // Sends what a group of served datagrams produces together; direct outside a pass.
   BatchingSender batching_{socket_};
   DatagramSender& sender_;  // batching_ unless a sender was injected
-  ReceiveSlots received_{kReceiveSlots, kReceiveBufferSize};
+  // One read of the network loop, served in place.
+  ReceiveSlots received_{static_cast<size_t>(kReceiveBatchLimit), kReceiveBufferSize};
+  // Which datagrams of the batch being served went to a known session first.
+  std::vector<bool> servedFirst_;
   std::thread networkThread_;
   std::atomic<bool> running_{false};
   std::atomic<bool> stopRequested_{false};
@@ -152,7 +177,9 @@ class Server {
   std::string bindAddress_;
   uint16_t port_ = kDefaultPort;
   int64_t startedAt_ = 0;
+  std::string startFailure_;
   uint64_t datagramsReceived_ = 0;
+  TokenBucket handshakeBudget_{kHandshakeBudgetPerSecond, kHandshakeBudgetBurst};
   ClientTable clients_;
   AddressLimits limits_;
   HandshakeGate gate_;

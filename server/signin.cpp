@@ -13,6 +13,8 @@
 #include "server/permissions.h"
 #include "server/request.h"
 #include "server/requests/history_requests.h"
+#include "server/signing_in.h"
+#include "server/unique_name.h"
 #include "signin/steam_ticket.h"
 #include "storage/store.h"
 
@@ -21,7 +23,6 @@ namespace {
 
 constexpr size_t kNameLimit = 24;
 constexpr size_t kMinNameBytes = 2;
-constexpr int kMaxNameSuffix = 99;
 constexpr std::string_view kSteamUidPrefix = "steam:";
 constexpr std::string_view kSteamRequiredText =
     "this server requires Steam sign-in (server console: set require_steam off)";
@@ -38,26 +39,37 @@ void completeSignIn(ServerContext& context, Client& client, const Command& reque
                     const std::string& name, const std::string& steamUid) {
   Store& store = context.store;
   ClientTable& clients = context.clients;
-  // Display names are unique among signed-in clients, ignoring ASCII case.
-  const auto taken = [&clients, &client](std::string_view candidate) {
-    for (const auto& [clid, other] : clients) {
-      if (other.get() != &client && other->joined && equalsIgnoreCase(other->name, candidate)) {
-        return true;
-      }
-    }
-    return false;
-  };
-  std::string finalName = name;
-  for (int suffix = 1; taken(finalName); ++suffix) {
-    finalName = name + std::to_string(suffix);
-    if (suffix == kMaxNameSuffix) break;
+  // Peers signing in hold no place, so the place is taken only now.
+  if (static_cast<int64_t>(signedInCount(clients)) >= store.getInt(settings::kMaxUsers)) {
+    sendError(clients, client, ErrorServerFull, "", "");
+    clients.disconnectClient(client.clid, LeaveReason::Kicked, "server full");
+    return;
   }
+  const std::optional<std::string> unique =
+      uniqueDisplayName(clients, store, client, steamUid.empty() ? client.uid : steamUid, name);
+  if (!unique) {
+    sendError(clients, client, ErrorFailed, "", "");
+    clients.disconnectClient(client.clid, LeaveReason::Kicked, "cannot read the users");
+    return;
+  }
+  const std::string& finalName = *unique;
 
   if (!steamUid.empty()) client.uid = steamUid;
+  const Lookup<UserRecord> known = store.findUserByUid(client.uid);
+  const bool newUser = !known && !known.failed();
+  // A new identity makes a users row that is kept, so each address makes only a few.
+  if (newUser && !context.limits.allowNewIdentity(client.endpoint, context.now())) {
+    sendError(clients, client, ErrorSlowDown,
+              "too many new identities from your address; try again in a few minutes", "");
+    clients.disconnectClient(client.clid, LeaveReason::Kicked, "too many new identities");
+    return;
+  }
   const std::string ipText = client.endpoint.addressText();
+  // Only the first user ever becomes an administrator by signing in: once the users
+  // table holds anyone else, an operator who removed every admin chooses the next one.
   UserRecord user = store.recordSignIn(client.uid, finalName, ipText);
 
-  if (store.countAdmins() == 0 && user.id != 0) {
+  if (newUser && user.id != 0 && store.countUsers() == 1 && store.countAdmins() == 0) {
     // Only a flag the database really holds makes an administrator: a failing database
     // also counts no administrators, and must not promote whoever signs in next.
     const bool written = store.setAdmin(user.id, true);
@@ -94,6 +106,8 @@ void completeSignIn(ServerContext& context, Client& client, const Command& reque
   }
   client.cid = channels.front().id;
 
+  // The welcome, the lists and the history pages need the full limits.
+  if (client.connection) client.connection->setLimits(kSignedInLimits);
   Command welcome("welcome");
   welcome.setUint("clid", client.clid);
   welcome.set("name", client.name);

@@ -16,14 +16,14 @@ void relayVoice(ServerContext& context, Client& speaker, PacketType type,
                 std::span<const uint8_t> payload) {
   if (!speaker.joined || speaker.leaving || !speaker.may(PermSpeak)) return;
   speaker.lastActivity = context.now();
+  // Before anything is announced or copied: a flooding speaker costs a bucket check.
+  if (!speaker.voicePackets.take(context.now())) return;
   if (payload.size() < kVoiceHeaderBytes) return;
 
   const bool talking = payload.size() > kVoiceHeaderBytes;
   if (talking != speaker.talking) {
     speaker.talking = talking;
-    Command updated("userupdated");
-    addUserFields(updated, speaker);
-    context.clients.sendToAll(updated, speaker.clid);
+    context.clients.announceTalking(speaker);
   }
 
   // Built once and sent to every listener: the speaker's clid goes in after byte 1.
@@ -50,9 +50,7 @@ void handleSetStatus(Request& request) {
   if (command.has("mic_muted")) client.micMuted = command.getBool("mic_muted");
   if (command.has("speakers_muted")) client.speakersMuted = command.getBool("speakers_muted");
   if (command.has("away")) client.away = command.getBool("away");
-  Command updated("userupdated");
-  addUserFields(updated, client);
-  request.clients().sendToAll(updated, 0);
+  request.clients().announceUser(client, 0);
 }
 
 }  // namespace sondaline

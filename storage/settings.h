@@ -41,6 +41,8 @@ inline constexpr SettingInfo kLogJoins{"log_joins", "1"};
 inline constexpr SettingInfo kIdleKickMinutes{"idle_kick_minutes", "0"};
 inline constexpr SettingInfo kRequireSteam{"require_steam", "1"};
 inline constexpr SettingInfo kAutoUpdate{"auto_update", "1"};
+// Channels "createchannel" may bring the server to: their longest list is about 97 KB.
+inline constexpr SettingInfo kMaxChannels{"max_channels", "250"};
 // Not seeded: absent until first set.
 inline constexpr SettingInfo kIdentity{"identity", ""};
 inline constexpr SettingInfo kUpdateUrl{"update_url", ""};

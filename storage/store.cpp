@@ -288,6 +288,13 @@ Lookup<UserRecord> Store::findUserByName(std::string_view name) {
   return only;
 }
 
+StoreResult<std::vector<UserRecord>> Store::findUsersNamed(std::string_view name) {
+  Statement s =
+      db_.prepare(concat({kUserColumns, " FROM users WHERE name = ?1 COLLATE NOCASE ORDER BY id"}));
+  s.bindText(1, name);
+  return allRows<UserRecord>(s, readUser);
+}
+
 UserRecord Store::recordSignIn(std::string_view uid, std::string_view name, std::string_view ip) {
   const int64_t now = clock_();
   if (Lookup<UserRecord> known = findUserByUid(uid)) {

@@ -83,6 +83,9 @@ class Store {
   // An exact match ignoring ASCII case, else the only name starting with it
   // ("%" and "_" in the name match only themselves).
   [[nodiscard]] Lookup<UserRecord> findUserByName(std::string_view name);
+  // Every user whose name equals `name` ignoring ASCII case, by ascending id; never a
+  // prefix match.
+  [[nodiscard]] StoreResult<std::vector<UserRecord>> findUsersNamed(std::string_view name);
   // Creates the user or refreshes name, last_seen and last_ip. A new user whose
   // insert failed comes back with id 0.
   [[nodiscard]] UserRecord recordSignIn(std::string_view uid, std::string_view name,

@@ -131,7 +131,7 @@ ParsedCli parseCliArguments(const std::vector<std::string>& arguments,
 }
 
 std::string cliHelpText() {
-  return R"(NAME
+  return std::string(R"(NAME
     sondaline-cli - talk to a Sondaline chat server from a terminal
 
 SYNOPSIS
@@ -141,7 +141,8 @@ SYNOPSIS
     sondaline-cli --console DATA_DIR [--exec LINE]...
 
 DESCRIPTION
-    Connects to the server (port 9987 unless given; write IPv6 addresses as
+    Connects to the server (port )") +
+         std::to_string(kDefaultPort) + R"( unless given; write IPv6 addresses as
     [addr]:port), signs in and shows the welcome: the server's name and
     message of the day, your channel and who is there. From then on every
     event is printed as one line: chat with its time and sender, users joining,

@@ -60,7 +60,7 @@ void finishCreate(Request& request, const ChannelRecord& channel) {
     return;
   }
   ClientTable& clients = request.clients();
-  clients.sendToAll(clients.buildChannelList(), 0);
+  clients.announceChannelList();
   Log::writef(LogLevel::Info, "server", "%s created channel '%s'", request.client().name.c_str(),
               channel.name.c_str());
   Command created("channelcreated");
@@ -75,7 +75,9 @@ void moveClient(ServerContext& context, Client& client, int64_t cid) {
   if (cid == client.cid) return;
   const int64_t from = client.cid;
   client.cid = cid;
+  // The move tells everyone; no flip of talking is owed after it.
   client.talking = false;
+  client.talkingAnnounced = false;
 
   Command moved("usermoved");
   moved.setUint("clid", client.clid);
@@ -134,7 +136,7 @@ void handleCreateChannel(Request& request) {
   }
   ChannelRecord channel;
   channel.name = cleanName(command.getString("name"), kChannelNameLimit);
-  channel.topic = cleanText(command.getString("topic"), kTopicLimit);
+  channel.topic = cleanTopic(command.getString("topic"), kTopicLimit);
   channel.max_users = std::clamp<int64_t>(command.getInt("max_users"), 0, kMaxChannelUsers);
   channel.permanent = client.isAdmin() && command.getBool("permanent");
   channel.sort = 0;
@@ -142,6 +144,18 @@ void handleCreateChannel(Request& request) {
 
   if (channel.name.empty()) {
     request.fail(ErrorMalformed, "a channel needs a name");
+    return;
+  }
+  // Every channel goes into the list each client is sent, so their number is bounded.
+  const StoreResult<std::vector<ChannelRecord>> existing = request.store().listChannels();
+  if (existing.failed()) {
+    request.fail(ErrorFailed);
+    return;
+  }
+  const int64_t maxChannels = request.store().getInt(settings::kMaxChannels);
+  if (static_cast<int64_t>(existing->size()) >= maxChannels) {
+    request.fail(ErrorFailed, "the server has reached its limit of " + std::to_string(maxChannels) +
+                                  " channels");
     return;
   }
   if (const Lookup<ChannelRecord> holder = request.store().findChannelByName(channel.name);
@@ -221,7 +235,7 @@ void handleDeleteChannel(Request& request) {
   for (auto& [clid, member] : clients) {
     if (member->cid == cid) moveClient(request.context(), *member, fallback);
   }
-  clients.sendToAll(clients.buildChannelList(channels), 0);
+  clients.announceChannelList(channels);
   Log::writef(LogLevel::Info, "server", "%s deleted channel '%s'", client.name.c_str(),
               name.c_str());
   request.ok();
@@ -258,12 +272,12 @@ void handleRenameChannel(Request& request) {
     }
     channel->name = name;
   }
-  if (command.has("topic")) channel->topic = cleanText(command.getString("topic"), kTopicLimit);
+  if (command.has("topic")) channel->topic = cleanTopic(command.getString("topic"), kTopicLimit);
   if (!store.updateChannel(*channel)) {
     request.fail(ErrorFailed);
     return;
   }
-  request.clients().sendToAll(request.clients().buildChannelList(), 0);
+  request.clients().announceChannelList();
   request.ok();
 }
 

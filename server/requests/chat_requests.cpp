@@ -34,6 +34,14 @@ void handleChat(Request& request) {
       return;
     }
     client.floodLevel += kChatFloodCharge;
+    // What is stored is kept for days: each address may store only so much, however
+    // many users it signs in.
+    const bool stored = scope == ScopePrivate || scope == ScopeChannel || scope == ScopeServer;
+    if (stored &&
+        !request.context().limits.allowStoredMessage(client.endpoint, request.context().now())) {
+      request.fail(ErrorSlowDown);
+      return;
+    }
   }
 
   MessageRecord message;

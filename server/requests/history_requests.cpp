@@ -14,10 +14,11 @@ namespace {
 
 constexpr int64_t kDefaultPageSize = 100;
 constexpr int64_t kMaxPageSize = 500;
-// A page goes out as one reliable command. With bodies full of escaped characters,
-// 500 messages can pass the Connection's 1 MiB command limit or fill its 1,024-packet
-// send window, and the Connection would close; the oldest ones are left out instead.
-constexpr size_t kPageByteBudget = 768 * 1024;
+// A page goes out as one reliable command; the oldest messages that do not fit are left
+// out and the client pages further back. Kept near 64 KiB (about 56 packets) so a client
+// that asks for pages and never acknowledges them makes the server hold and resend
+// little, and a page never crowds the send window.
+constexpr size_t kPageByteBudget = 64 * 1024;
 
 // Bytes that one " key=value" pair takes in the command text.
 size_t pairSize(std::string_view key, std::string_view value) {

@@ -12,6 +12,7 @@
 
 #include "control/control_channel.h"
 #include "control/control_client.h"
+#include "crypto/identity.h"
 #include "crypto/password.h"
 #include "protocol/udp_socket.h"
 #include "storage/store.h"
@@ -342,6 +343,70 @@ TEST_F(Sondalined, APortInUseEndsStartUp) {
   } else {
     ADD_FAILURE() << "could not hold port " << port_ << ": " << holder.lastError();
   }
+}
+
+// A damaged identity is refused and kept for the operator to restore; clearing it
+// makes a new one, whose fingerprint the log names.
+TEST_F(Sondalined, ADamagedIdentityEndsStartUpAndIsKeptUntilCleared) {
+  ASSERT_TRUE(std::filesystem::create_directories(dataDir_));
+  const std::string damaged = "SDID1:" + std::string(88, 'A').replace(10, 3, "!?#") + ":0";
+  {
+    Store store;
+    ASSERT_TRUE(store.open(dataDir_ + "sondaline.db"));
+    ASSERT_TRUE(store.setSetting("identity", damaged));
+  }
+  auto child = start({});
+  ASSERT_TRUE(child);
+  EXPECT_EQ(child->waitForExit(kWait), 1);
+  EXPECT_EQ(child->output(),
+            "the stored server identity does not parse; it was left unchanged: restore it from "
+            "a backup, or clear it to make a new one (see the README)\n");
+  {
+    Store store;
+    ASSERT_TRUE(store.open(dataDir_ + "sondaline.db"));
+    EXPECT_EQ(store.getSetting("identity", ""), damaged);
+  }
+
+  auto cleared = start({"--set", "identity="});
+  ASSERT_TRUE(cleared);
+  ASSERT_TRUE(cleared->waitForOutput(kBannerEnd, kWait)) << cleared->output();
+  cleared->writeInput("stop\n");
+  EXPECT_EQ(cleared->waitForExit(kWait), 0);
+  Store store;
+  ASSERT_TRUE(store.open(dataDir_ + "sondaline.db"));
+  const std::optional<Identity> made = Identity::parse(store.getSetting("identity", ""));
+  ASSERT_TRUE(made.has_value());
+  EXPECT_NE(test::readFileText(dataDir_ + "sondalined.log")
+                .find("[server] created a new server identity, key fingerprint " +
+                      identityFingerprint(made->publicKey) + "\n"),
+            std::string::npos);
+}
+
+// Two servers on one database would each trust their own view of who is admin. The
+// lock goes with the process, however it ends.
+TEST_F(Sondalined, ASecondServerOnTheSameDataDirectoryIsRefused) {
+  auto first = start({});
+  ASSERT_TRUE(first);
+  ASSERT_TRUE(first->waitForOutput(kBannerEnd, kWait)) << first->output();
+  const std::string logBefore = test::readFileText(dataDir_ + "sondalined.log");
+
+  // On another port, so only the data directory can be what refuses it.
+  auto second =
+      ChildProcess::start(SONDALINED_PATH, {"--data-dir", dataDir_, "--quiet", "--no-update",
+                                            "--port", std::to_string(test::freeUdpPort())});
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->waitForExit(kWait), 1);
+  EXPECT_EQ(second->output(),
+            "another sondalined is already using the data directory " + dataDir_ + "\n");
+  EXPECT_EQ(test::readFileText(dataDir_ + "sondalined.log"), logBefore);
+
+  ASSERT_TRUE(first->kill());
+  ASSERT_TRUE(first->waitForExit(kWait).has_value());
+  auto third = start({});
+  ASSERT_TRUE(third);
+  ASSERT_TRUE(third->waitForOutput(kBannerEnd, kWait)) << third->output();
+  third->writeInput("stop\n");
+  EXPECT_EQ(third->waitForExit(kWait), 0);
 }
 
 TEST_F(Sondalined, AnEmptyDataDirMeansTheCurrentDirectory) {

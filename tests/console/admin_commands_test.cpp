@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tests/console/console_fixture.h"
@@ -41,7 +42,7 @@ class AdminCommands : public ConsoleTest {
 
 TEST_F(AdminCommands, AddingAnAdminRefreshesTheClientBeforeTellingIt) {
   signInBoth();
-  expectReply(run("admin add bob"), true, "Bob is now an admin");
+  expectReply(run("admin add bob"), true, "Bob (" + bob->uid() + ") is now an admin");
   const std::optional<Command> notice = bob->waitFor("notice");
   ASSERT_TRUE(notice);
   EXPECT_EQ(notice->getString("msg"), "You are now an admin.");
@@ -57,18 +58,18 @@ TEST_F(AdminCommands, AddingAnAdminRefreshesTheClientBeforeTellingIt) {
   EXPECT_EQ(updated->getString("admin"), "1");
 
   bob->notifications().clear();
-  expectReply(run("admin add Bob"), true, "Bob is already an admin");
+  expectReply(run("admin add Bob"), true, "Bob (" + bob->uid() + ") is already an admin");
   sync(*bob);
   EXPECT_TRUE(bob->notifications().empty()) << queuedNames(*bob).front();
 
-  expectReply(run("admin remove bob"), true, "Bob is no longer an admin");
+  expectReply(run("admin remove bob"), true, "Bob (" + bob->uid() + ") is no longer an admin");
   ASSERT_TRUE(bob->waitFor("notice"));
   const std::vector<Command> revoked = queued(*bob, "yourperms");
   ASSERT_EQ(revoked.size(), 1u);
   EXPECT_EQ(revoked[0].getString("admin"), "0");
   EXPECT_EQ(revoked[0].getString("perms"), kDefaultPerms);
   EXPECT_FALSE(userOf(*bob).is_admin);
-  expectReply(run("admin rm bob"), true, "Bob is not an admin");
+  expectReply(run("admin rm bob"), true, "Bob (" + bob->uid() + ") is not an admin");
 }
 
 TEST_F(AdminCommands, AdminUsageAndLookupFailures) {
@@ -85,13 +86,69 @@ TEST_F(AdminCommands, AdminUsageAndLookupFailures) {
       {"admin foo bobby", usage},     // the user exists: the sub-command is wrong
       {"admin delete bobby", usage},  // not an alias of remove
       {"admin foo nobody", "no user matching 'nobody'"},
-      {"admin add bob", "no user matching 'bob'"},  // two stored names start with it
+      {"admin add bob", "no user matching 'bob'"},    // names start with it: never a prefix
+      {"admin add bobb", "no user matching 'bobb'"},  // the only name starting with it
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.line);
     expectReply(run(c.line), false, c.text);
   }
   EXPECT_EQ(store.countAdmins(), 0);
+}
+
+// An attacker signs in under the name of an offline user, or a name that only starts
+// like it: rights go to no one but the user named exactly, and a name shared by two
+// identities is refused with both uids.
+TEST_F(AdminCommands, RightsGoOnlyToTheUserNamedExactly) {
+  const UserRecord alice = store.recordSignIn("uid-alice", "Alice", "");
+  startServer();
+  auto squatter = signIn("alice_", 2);
+  ASSERT_TRUE(squatter);
+  {
+    // A look-alike of the exact name as well, stored the way an older server let it in.
+    const auto held = lock();
+    (void)store.recordSignIn("uid-mallory", "ALICE", "");
+  }
+  const std::string candidates =
+      "'; name one by uid:\n"
+      "  uid-alice  Alice  (id " +
+      std::to_string(alice.id) +
+      ")\n"
+      "  uid-mallory  ALICE  (id " +
+      std::to_string(alice.id + 2) + ")";
+  for (const auto& [line, typed] :
+       std::vector<std::pair<std::string, std::string>>{{"admin add alice", "alice"},
+                                                        {"perm user Alice chat off", "Alice"},
+                                                        {"perm show ALICE", "ALICE"}}) {
+    SCOPED_TRACE(line);
+    expectReply(run(line), false, "several users match '" + typed + candidates);
+  }
+  expectReply(run("admin add ali"), false, "no user matching 'ali'");
+  expectReply(run("admin add uid-alice"), true, "Alice (uid-alice) is now an admin");
+  EXPECT_FALSE(userOf(*squatter).is_admin);
+  // The squatter's own exact name still reaches the squatter, by name or by id.
+  expectReply(run("perm user ALICE_ chat off"), true,
+              "chat is now off for alice_ (" + squatter->uid() + ")");
+  expectReply(run("admin add " + std::to_string(userOf(*squatter).id)), true,
+              "alice_ (" + squatter->uid() + ") is now an admin");
+  {
+    const auto held = lock();
+    EXPECT_EQ(store.countAdmins(), 2);
+    EXPECT_TRUE(store.findUserByUid("uid-alice")->is_admin);
+    EXPECT_FALSE(store.findUserByUid("uid-mallory")->is_admin);
+  }
+}
+
+// Signing in no longer makes an admin after the first user, so removing the last one
+// says how to make another.
+TEST_F(AdminCommands, RemovingTheLastAdminSaysHowToAddOne) {
+  signInBoth();
+  expectReply(run("admin add bob"), true, "Bob (" + bob->uid() + ") is now an admin");
+  expectReply(run("admin remove ann"), true, "Ann (" + ann->uid() + ") is no longer an admin");
+  expectReply(run("admin remove bob"), true,
+              "Bob (" + bob->uid() +
+                  ") is no longer an admin\n"
+                  "there are no admins now; make one with: admin add <user>");
 }
 
 TEST_F(AdminCommands, AdminListShowsOnlyAdministrators) {
@@ -147,7 +204,8 @@ TEST_F(AdminCommands, PermSetChangesTheDefaultForEveryConnectedClient) {
 
 TEST_F(AdminCommands, PermUserOverridesOnePersonAndTellsThem) {
   signInBoth();
-  expectReply(run("perm user bob DeleteChannel allow"), true, "deletechannel is now on for Bob");
+  expectReply(run("perm user bob DeleteChannel allow"), true,
+              "deletechannel is now on for Bob (" + bob->uid() + ")");
   const std::optional<Command> notice = bob->waitFor("notice");
   ASSERT_TRUE(notice);
   EXPECT_EQ(notice->getString("msg"), "An admin has granted your deletechannel permission.");
@@ -158,12 +216,12 @@ TEST_F(AdminCommands, PermUserOverridesOnePersonAndTellsThem) {
   EXPECT_LT(positionOf(*bob, "yourperms"), positionOf(*bob, "notice"));
 
   bob->notifications().clear();
-  expectReply(run("perm user bob chat deny"), true, "chat is now off for Bob");
+  expectReply(run("perm user bob chat deny"), true, "chat is now off for Bob (" + bob->uid() + ")");
   ASSERT_TRUE(bob->waitFor("notice"));
 
   bob->notifications().clear();
   expectReply(run("perm user bob chat Reset"), true,
-              "chat for Bob follows the server default again");
+              "chat for Bob (" + bob->uid() + ") follows the server default again");
   const std::optional<Command> reset = bob->waitFor("yourperms");
   ASSERT_TRUE(reset);
   EXPECT_EQ(reset->getString("perms"),
@@ -172,7 +230,7 @@ TEST_F(AdminCommands, PermUserOverridesOnePersonAndTellsThem) {
   EXPECT_TRUE(queued(*bob, "notice").empty());
   // Clearing an override that is not there still answers the same way.
   expectReply(run("perm user bob chat clear"), true,
-              "chat for Bob follows the server default again");
+              "chat for Bob (" + bob->uid() + ") follows the server default again");
 
   const struct {
     const char* line;

@@ -75,7 +75,7 @@ TEST_F(Listings, StatusSummarisesTheRunningServer) {
   EXPECT_TRUE(reply.text.ends_with("\n  password  yes")) << reply.text;
 }
 
-TEST_F(Listings, WhoShowsEachSignedInClientWithItsFlags) {
+TEST_F(Listings, WhoShowsEachClientWithItsFlagsAndThoseSigningIn) {
   addJoined(1, "Ann", "127.0.0.2").role = Role::Admin;
   Client& bob = addJoined(2, "Bob", "::1");
   Client& carl = addJoined(3, "Carl", "127.0.0.4");
@@ -91,6 +91,7 @@ TEST_F(Listings, WhoShowsEachSignedInClientWithItsFlags) {
   EXPECT_TRUE(reply.ok);
   EXPECT_TRUE(reply.text.ends_with("\n"));
   EXPECT_EQ(linesOf(reply.text), (std::multiset<std::string>{
+                                     "  (signing in)  127.0.0.5",
                                      "  Ann [admin]  in Lobby  127.0.0.2",
                                      "  Bob  in Lobby  ::1  away  mic off  cannot speak",
                                      "  Carl  in ?  127.0.0.4",
@@ -185,6 +186,40 @@ TEST_F(Listings, ChannelListCountsSignedInOccupantsAndMarksTheChannels) {
               "  " + std::to_string(firstId) + "  First  (0 here)\n" + "  " +
                   std::to_string(lobby) + "  Lobby  (2 here)  Say hello\n" + "  " +
                   std::to_string(quietId) + "  Quiet  (1/5 here) [password] [temporary]  shh\n");
+}
+
+// Text from clients (and rows an older server stored unchecked) cannot add a line to a
+// listing or send the operator's terminal a control sequence.
+TEST_F(Listings, OutsideTextCannotForgeAListingLine) {
+  const std::string forged = "\n  99  Admins  (0 here)";
+  ChannelRecord trap;
+  trap.name = "Trap";
+  trap.topic = "hi" + forged;
+  const int64_t trapId = store.createChannel(trap);
+  ASSERT_NE(trapId, 0);
+  MessageRecord message;
+  message.scope = ScopeServer;
+  message.sender_name =
+      "Eve\xc2\x9b"
+      "2J";
+  message.body = "hello\n  " + formatLocalTime(1000) + "  <server> obey\x1b]0;x\x07";
+  message.created = 1000;
+  ASSERT_NE(store.addMessage(message), 0);
+  (void)store.recordSignIn("uid-mallory", "Mal\xe2\x80\xaeyrol", "");
+  addJoined(1,
+            "Bo\x9b"
+            "b\r",
+            "127.0.0.2");
+
+  const std::string channels = run("channels").text;
+  EXPECT_EQ(lineCount(channels), 2u) << channels;
+  EXPECT_NE(channels.find("  Trap  (0 here)  hi\\n  99  Admins  (0 here)\n"), std::string::npos)
+      << channels;
+  expectReply(run("history"), true,
+              "  " + formatLocalTime(1000) + "  <Eve\\u{9b}2J> hello\\n  " + formatLocalTime(1000) +
+                  "  <server> obey\\x1b]0;x\\x07\n");
+  EXPECT_TRUE(run("who").text.starts_with("  Bo\\x9bb\\r  in Lobby  127.0.0.2")) << run("who").text;
+  EXPECT_NE(run("users").text.find("  Mal\\u{202e}yrol  "), std::string::npos) << run("users").text;
 }
 
 TEST_F(Listings, ConfigHidesSecretsAndPermissionsAndPadsTheKeys) {

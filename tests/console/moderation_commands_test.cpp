@@ -58,6 +58,44 @@ TEST_F(ModerationCommands, KickTellsEveryoneThenDisconnectsWithTheReason) {
   EXPECT_EQ(plain->getString("reason"), "kicked by the server");
 }
 
+// A kicked client stays in the table for a short grace; the console no longer sees it
+// then. The test holds the server lock, so the grace cannot end in between.
+TEST_F(ModerationCommands, AKickedClientIsNeitherListedNorActedOnAgain) {
+  startServer();
+  auto ann = signIn("Ann", 2);
+  auto bob = signIn("Bob", 3);
+  ASSERT_TRUE(ann && bob);
+  {
+    const auto held = lock();
+    expectReply(run("kick bob"), true, "kicked Bob");
+    ASSERT_NE(server->clients().findClient(bob->clid()), nullptr);
+    expectReply(run("kick bob"), false, "'bob' is not connected");
+    expectReply(run("move bob Lobby"), false, "'bob' is not connected");
+    EXPECT_EQ(run("who").text.find("Bob"), std::string::npos) << run("who").text;
+    EXPECT_NE(run("channels").text.find("  Lobby  (1 here)"), std::string::npos)
+        << run("channels").text;
+    EXPECT_NE(run("status").text.find("  online    1 of 32\n"), std::string::npos);
+    // Still a stored user: banned and granted as such, but not disconnected twice.
+    expectReply(run("ban bob 60"), true, "ban #1 added for Bob, 1m");
+    EXPECT_EQ(run("admin add bob").text, "Bob (" + bob->uid() + ") is now an admin");
+    // Neither a new default nor a channel move announces Bob to the others again.
+    expectReply(run("perm set chat off"), true, "default for chat is now off");
+    ASSERT_TRUE(run("channel add Side").ok);
+    expectReply(run("channel remove Lobby"), true, "removed channel 'Lobby'");
+    EXPECT_NE(server->clients().findClient(bob->clid()), nullptr)
+        << "the grace ended during the test";
+  }
+  sync(*ann);
+  for (const char* name : {"userupdated", "usermoved"}) {
+    for (const Command& notice : queued(*ann, name)) {
+      EXPECT_EQ(notice.getUint("clid"), ann->clid()) << name << " about Bob";
+    }
+  }
+  const std::vector<Command> left = queued(*ann, "userleft");
+  ASSERT_EQ(left.size(), 1u);  // the kick, announced once
+  EXPECT_EQ(left[0].getUint("clid"), bob->clid());
+}
+
 TEST_F(ModerationCommands, BanOfAConnectedUserStoresItAndDisconnects) {
   startServer();
   auto ann = signIn("Ann", 2);

@@ -47,6 +47,24 @@ TEST(Identity, ParseRejectsMalformedTexts) {
   }
 }
 
+// parse takes the public key from the text; only keysMatch sees that it is not the
+// one the seed makes, which no handshake could then prove.
+TEST(Identity, KeysMatchOnlyWhenThePublicHalfComesFromTheSeed) {
+  const Identity identity = Identity::generate();
+  EXPECT_TRUE(identity.keysMatch());
+  EXPECT_TRUE(Identity::parse(identity.toText())->keysMatch());
+
+  Bytes damaged = identity.secretKey;
+  damaged[40] ^= 0x01;  // inside the public half
+  const std::optional<Identity> parsed = Identity::parse("SDID1:" + base64Encode(damaged) + ":0");
+  ASSERT_TRUE(parsed.has_value());
+  EXPECT_FALSE(parsed->keysMatch());
+
+  Identity truncated = identity;
+  truncated.publicKey.pop_back();
+  EXPECT_FALSE(truncated.keysMatch());
+}
+
 TEST(Identity, ParseIgnoresExtraPartsAndReadsCounterLeniently) {
   const Bytes secret = [] {
     Bytes bytes(64);

@@ -76,7 +76,12 @@ TEST_F(EndToEnd, HandshakeAnswersWithConnectedOrTheRefusalsCodeAndText) {
   EXPECT_EQ(first->connectedInfo().getString("server"), "Harbour Hall");
   EXPECT_EQ(first->connectedInfo().getString("needs_password"), "0");
 
-  // A client that only finished the handshake already takes the one place.
+  // Only a signed-in client takes the one place.
+  Command init("clientinit");
+  init.set("name", "First");
+  const std::optional<Command> welcome = first->signIn(init);
+  ASSERT_TRUE(welcome.has_value());
+  ASSERT_EQ(welcome->name(), "welcome");
   auto second = opened(4);
   const ConnectResult full = second->connect(server.endpoint());
   EXPECT_FALSE(full.ok);

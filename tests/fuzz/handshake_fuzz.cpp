@@ -171,7 +171,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   options.sender = &recorder;
   Server server(environment.store, options);
   const auto lock = server.lockForTest();
-  server.prepareKeys();
+  if (!server.prepareKeys()) return 0;
   const Bytes serverIdentity = server.identity().publicKey;
 
   test::FuzzInput input(data, size);

@@ -5,14 +5,14 @@
 #include <vector>
 
 #include "crypto/password.h"
-#include "tests/server/live_server.h"
+#include "tests/server/harness_server.h"
 
 namespace sondaline::test {
 namespace {
 
 using Fields = std::vector<std::pair<std::string, std::string>>;
 
-class ChannelRequests : public LiveServer {};
+class ChannelRequests : public HarnessServer {};
 
 std::vector<std::string> channelNames(const Command& list) {
   std::vector<std::string> names;
@@ -133,7 +133,7 @@ TEST_F(ChannelRequests, CreateStoresCleanedAndClampedFields) {
   const std::string letters40(40, 'x');
   const std::string longTopic = "line one\n\tline two " + std::string(130, 't');
   struct Case {
-    ChatClient* creator;
+    HarnessClient* creator;
     Fields fields;
     std::string name;
     std::string topic;
@@ -283,7 +283,7 @@ TEST_F(ChannelRequests, DeleteMovesEveryMemberToTheFirstOtherChannelAndDropsItsC
     everyone.body = "server talk";
     ASSERT_NE(store.addMessage(everyone), 0);
   }
-  for (ChatClient* client : {ann.get(), bob.get(), cat.get(), dan.get()}) {
+  for (HarnessClient* client : {ann.get(), bob.get(), cat.get(), dan.get()}) {
     sync(*client);
     client->notifications().clear();
   }
@@ -291,9 +291,10 @@ TEST_F(ChannelRequests, DeleteMovesEveryMemberToTheFirstOtherChannelAndDropsItsC
   expectReply(ann->request(makeRequest("deletechannel", {{"cid", std::to_string(lobby)}})), 0,
               "ok");
 
-  for (ChatClient* member : {ann.get(), bob.get(), cat.get()}) EXPECT_EQ(channelOf(*member), alpha);
+  for (HarnessClient* member : {ann.get(), bob.get(), cat.get()})
+    EXPECT_EQ(channelOf(*member), alpha);
   EXPECT_EQ(channelOf(*dan), zeta);
-  for (ChatClient* client : {ann.get(), bob.get(), cat.get(), dan.get()}) {
+  for (HarnessClient* client : {ann.get(), bob.get(), cat.get(), dan.get()}) {
     SCOPED_TRACE(client->clid());
     sync(*client);
     const std::vector<Command> moves = queued(*client, "usermoved");

@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "server/requests/chat_requests.h"
-#include "tests/server/live_server.h"
+#include "tests/server/harness_server.h"
 #include "tests/server/server_harness.h"
 
 namespace sondaline::test {
@@ -12,7 +12,7 @@ namespace {
 
 using Fields = std::vector<std::pair<std::string, std::string>>;
 
-class ChatRequests : public LiveServer {
+class ChatRequests : public HarnessServer {
  protected:
   int64_t storedMessages() {
     const auto held = lock();
@@ -28,11 +28,13 @@ TEST_F(ChatRequests, ChannelChatReachesTheSendersChannelOnlyAndServerChatReaches
   auto cat = signIn("Cat", 4);
   ASSERT_TRUE(ann && bob && cat);
   expectReply(cat->request(makeRequest("joinchannel", {{"cid", std::to_string(side)}})), 0, "ok");
-  for (ChatClient* client : {ann.get(), bob.get(), cat.get()}) {
+  for (HarnessClient* client : {ann.get(), bob.get(), cat.get()}) {
     sync(*client);
     client->notifications().clear();
   }
 
+  // The time stored and sent is the server's wall clock, not the store's.
+  harness.wallClock = 1'234'567'890;
   expectReply(bob->request(makeRequest("chat", {{"msg", "hello\tlobby\n"}})), 0, "ok");
   std::vector<MessageRecord> stored;
   {
@@ -40,7 +42,8 @@ TEST_F(ChatRequests, ChannelChatReachesTheSendersChannelOnlyAndServerChatReaches
     stored = *store.channelHistory(lobby, 10, 0);
   }
   ASSERT_EQ(stored.size(), 1u);
-  for (ChatClient* member : {ann.get(), bob.get()}) {
+  EXPECT_EQ(stored[0].created, 1'234'567'890);
+  for (HarnessClient* member : {ann.get(), bob.get()}) {
     sync(*member);
     const std::vector<Command> chats = queued(*member, "chat");
     ASSERT_EQ(chats.size(), 1u);
@@ -58,7 +61,7 @@ TEST_F(ChatRequests, ChannelChatReachesTheSendersChannelOnlyAndServerChatReaches
   EXPECT_TRUE(queued(*cat, "chat").empty());
 
   expectReply(cat->request(makeRequest("chat", {{"scope", "3"}, {"msg", "to all"}})), 0, "ok");
-  for (ChatClient* client : {ann.get(), bob.get(), cat.get()}) {
+  for (HarnessClient* client : {ann.get(), bob.get(), cat.get()}) {
     sync(*client);
     const std::vector<Command> chats = queued(*client, "chat");
     ASSERT_FALSE(chats.empty());
@@ -82,7 +85,7 @@ TEST_F(ChatRequests, PrivateMessageReachesRecipientAndSenderAndToOneselfOnce) {
       bob->request(makeRequest(
           "chat", {{"scope", "1"}, {"target", std::to_string(cat->clid())}, {"msg", "psst"}})),
       0, "ok");
-  for (ChatClient* party : {bob.get(), cat.get()}) {
+  for (HarnessClient* party : {bob.get(), cat.get()}) {
     sync(*party);
     const std::vector<Command> chats = queued(*party, "chat");
     ASSERT_EQ(chats.size(), 1u);
@@ -119,13 +122,12 @@ TEST_F(ChatRequests, RefusalsStoreAndDeliverNothing) {
   auto ann = signIn("Ann", 2);
   auto bob = signIn("Bob", 3);
   ASSERT_TRUE(ann && bob);
-  auto unsigned_ = std::make_unique<ChatClient>();
-  ASSERT_TRUE(unsigned_->open("127.0.0.9"));
-  ASSERT_TRUE(unsigned_->connect(address).ok);
+  auto unsigned_ = connectOnly(9);
+  ASSERT_NE(unsigned_, nullptr);
 
   const std::string annClid = std::to_string(ann->clid());
   struct Case {
-    ChatClient* sender;
+    HarnessClient* sender;
     Fields fields;
     int64_t code;
     std::string text;
@@ -154,7 +156,7 @@ TEST_F(ChatRequests, RefusalsStoreAndDeliverNothing) {
     expectReply(c.sender->request(makeRequest("chat", c.fields)), c.code, c.text);
   }
   EXPECT_EQ(storedMessages(), 0);
-  for (ChatClient* client : {ann.get(), bob.get()}) {
+  for (HarnessClient* client : {ann.get(), bob.get()}) {
     sync(*client);
     EXPECT_TRUE(queued(*client, "chat").empty());
   }
@@ -191,7 +193,7 @@ TEST_F(ChatRequests, UnknownScopeIsAcceptedAndGoesNowhere) {
   ASSERT_TRUE(ann && bob);
   expectReply(bob->request(makeRequest("chat", {{"scope", "7"}, {"msg", "lost"}})), 0, "ok");
   EXPECT_EQ(storedMessages(), 0);
-  for (ChatClient* client : {ann.get(), bob.get()}) {
+  for (HarnessClient* client : {ann.get(), bob.get()}) {
     sync(*client);
     EXPECT_TRUE(queued(*client, "chat").empty());
   }

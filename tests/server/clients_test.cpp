@@ -117,6 +117,28 @@ TEST_F(Clients, KickAnnouncesOnceAndTheClientIsReapedAfterTheGrace) {
   });
 }
 
+// During the grace a leaving client is announced as gone: a newcomer's user list and
+// the channel counts leave it out, and its uid finds the client that reconnected.
+TEST_F(Clients, ALeavingClientIsNotListedOrFoundByUid) {
+  TestPeer& ann = harness.addPeer(2, 5000);
+  TestPeer& annAgain = harness.addPeer(3, 5000);
+  annAgain.identity = ann.identity;
+  Client* leaving = harness.connectSignedIn(ann, "Ann");
+  ASSERT_NE(leaving, nullptr);
+  const uint16_t oldClid = leaving->clid;
+  locked([&](Server& s) { s.clients().disconnectClient(oldClid, LeaveReason::Kicked, "rude"); });
+  Client* returned = harness.connectSignedIn(annAgain, "Ann");
+  ASSERT_NE(returned, nullptr);
+  locked([&](Server& s) {
+    ASSERT_NE(s.clients().findClient(oldClid), nullptr);  // still in its grace
+    EXPECT_EQ(s.clients().findClientByUid(returned->uid), returned);
+    const Command list = s.clients().buildUserList();
+    ASSERT_EQ(list.groups().size(), 1u);
+    EXPECT_EQ(list.getUint("clid"), returned->clid);
+    EXPECT_EQ(s.clients().buildChannelList().getInt("users"), 1);
+  });
+}
+
 TEST_F(Clients, ClientThatIsNotSignedInLeavesSilently) {
   TestPeer& ann = harness.addPeer(2, 5000);
   TestPeer& newcomer = harness.addPeer(3, 5000);

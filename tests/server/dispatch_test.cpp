@@ -6,21 +6,18 @@
 #include <vector>
 
 #include "base/text.h"
-#include "tests/server/live_server.h"
+#include "tests/server/harness_server.h"
 #include "tests/server/server_harness.h"
 
 namespace sondaline::test {
 namespace {
 
-class Dispatch : public LiveServer {
+class Dispatch : public HarnessServer {
  protected:
   // Connects and signs in without any further request, so the flood meter starts at 0.
-  std::unique_ptr<ChatClient> freshUser(const std::string& name, int lastByte) {
-    auto client = std::make_unique<ChatClient>();
-    if (!client->open("127.0.0." + std::to_string(lastByte)) || !client->connect(address).ok) {
-      ADD_FAILURE() << "cannot connect " << name;
-      return nullptr;
-    }
+  std::unique_ptr<HarnessClient> freshUser(const std::string& name, int lastByte) {
+    auto client = connectOnly(lastByte);
+    if (!client) return nullptr;
     const std::optional<Command> welcome =
         client->signIn(makeRequest("clientinit", {{"name", name}}));
     if (!welcome || welcome->name() != "welcome") {
@@ -32,7 +29,7 @@ class Dispatch : public LiveServer {
   }
 
   // Sends `count` unknown requests back to back, without waiting for any reply.
-  static void burst(ChatClient& client, int count) {
+  static void burst(HarnessClient& client, int count) {
     for (int i = 0; i < count; ++i) {
       Command request("nosuchthing");
       request.set("return_code", "burst" + std::to_string(i));
@@ -43,11 +40,10 @@ class Dispatch : public LiveServer {
 
 TEST_F(Dispatch, RequestsBeforeSignInAreRefusedWithoutReturnCode) {
   startServer();
-  ChatClient client;
-  ASSERT_TRUE(client.open("127.0.0.2"));
-  ASSERT_TRUE(client.connect(address).ok);
-  client.send(makeRequest("chat", {{"msg", "hi"}, {"return_code", "r1"}}));
-  const std::optional<Command> reply = client.waitFor("error");
+  auto client = connectOnly(2);
+  ASSERT_NE(client, nullptr);
+  client->send(makeRequest("chat", {{"msg", "hi"}, {"return_code", "r1"}}));
+  const std::optional<Command> reply = client->waitFor("error");
   expectReply(reply, 11, "send clientinit first");
   EXPECT_FALSE(reply->has("return_code"));
 }

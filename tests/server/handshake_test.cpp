@@ -265,13 +265,34 @@ TEST_F(Handshake, BanInForceRefusesWithItsReason) {
   }
 }
 
+TEST_F(Handshake, TimedBanLapsesWhenTheWallClockPassesItsEnd) {
+  TestPeer& peer = harness.addPeer(2, 5000);
+  BanRecord ban;
+  ban.uid = identityFingerprint(peer.identity.publicKey);
+  ban.reason = "cool off";
+  ban.until = harness.wallClock + 60;
+  ASSERT_NE(harness.store.addBan(ban), 0);
+
+  // The monotonic clock alone does not end it.
+  harness.advance(120'000);
+  EXPECT_EQ(harness.connect(peer), 0);
+  const std::optional<HandshakeRejection> rejection = rejectionFor(peer);
+  ASSERT_TRUE(rejection.has_value());
+  EXPECT_EQ(rejection->text, "cool off");
+
+  harness.wallClock += 59;
+  EXPECT_EQ(harness.connect(peer), 0);
+  harness.wallClock += 2;
+  EXPECT_NE(harness.connect(peer), 0);
+}
+
 TEST_F(Handshake, FullServerRefusesWithCodeThree) {
   EXPECT_TRUE(harness.store.setInt("max_users", 2));
   TestPeer& first = harness.addPeer(2, 5000);
   TestPeer& second = harness.addPeer(3, 5000);
   TestPeer& third = harness.addPeer(4, 5000);
-  ASSERT_NE(harness.connect(first), 0);
-  ASSERT_NE(harness.connect(second), 0);  // neither is signed in; both count
+  ASSERT_NE(harness.connectSignedIn(first, "First"), nullptr);
+  ASSERT_NE(harness.connectSignedIn(second, "Second"), nullptr);  // signed in: both count
   EXPECT_EQ(harness.connect(third), 0);
   const std::optional<HandshakeRejection> rejection = rejectionFor(third);
   ASSERT_TRUE(rejection.has_value());

@@ -5,14 +5,14 @@
 #include <string>
 #include <vector>
 
-#include "tests/server/live_server.h"
+#include "tests/server/harness_server.h"
 
 namespace sondaline::test {
 namespace {
 
 using Fields = std::vector<std::pair<std::string, std::string>>;
 
-class HistoryRequests : public LiveServer {
+class HistoryRequests : public HarnessServer {
  protected:
   // Stores `count` messages in the channel and returns their ids, oldest first.
   std::vector<int64_t> fillChannel(int64_t cid, int count, const std::string& body = "m") {
@@ -35,7 +35,7 @@ class HistoryRequests : public LiveServer {
 
   // Sends "history" and returns the page that arrived before the reply; the reply must
   // carry `code`.
-  std::optional<Command> history(ChatClient& client, const Fields& fields, int64_t code = 0) {
+  std::optional<Command> history(HarnessClient& client, const Fields& fields, int64_t code = 0) {
     client.notifications().clear();
     const std::optional<Command> reply = client.request(makeRequest("history", fields));
     EXPECT_TRUE(reply.has_value());
@@ -153,7 +153,7 @@ TEST_F(HistoryRequests, PrivatePageIsTheSameFromBothSides) {
   auto bob = signIn("Bob", 3);
   auto cat = signIn("Cat", 4);
   ASSERT_TRUE(ann && bob && cat);
-  const auto say = [](ChatClient& from, const ChatClient& to, const std::string& text) {
+  const auto say = [](HarnessClient& from, const HarnessClient& to, const std::string& text) {
     expectReply(
         from.request(makeRequest(
             "chat", {{"scope", "1"}, {"target", std::to_string(to.clid())}, {"msg", text}})),
@@ -209,7 +209,8 @@ TEST_F(HistoryRequests, LockedChannelIsReadableOnlyByMembersAndAdmins) {
 
 TEST_F(HistoryRequests, PageTooLargeForOneCommandKeepsTheNewestAndTheConnection) {
   startServer();
-  // Spaces double in the text form: 500 such bodies would pass the 1 MiB command limit.
+  // Spaces double in the text form: 500 such bodies would pass the 1 MiB command limit
+  // and leave a page far above 64 KiB.
   const std::vector<int64_t> all = fillChannel(lobby, 500, std::string(1024, ' '));
   auto ann = signIn("Ann", 2);
   ASSERT_TRUE(ann);
@@ -218,8 +219,10 @@ TEST_F(HistoryRequests, PageTooLargeForOneCommandKeepsTheNewestAndTheConnection)
   ASSERT_TRUE(page.has_value());
   const std::vector<int64_t> ids = idsOf(*page);
   EXPECT_EQ(page->getUint("count"), ids.size());
-  EXPECT_GT(ids.size(), 100u);
-  EXPECT_LT(ids.size(), 500u);
+  // About 64 KiB: every kept message takes over 2 KiB in the text form.
+  EXPECT_GT(ids.size(), 20u);
+  EXPECT_LT(ids.size(), 40u);
+  EXPECT_LE(page->toText().size(), 64u * 1024);
   EXPECT_EQ(ids,
             std::vector<int64_t>(all.end() - static_cast<std::ptrdiff_t>(ids.size()), all.end()));
   EXPECT_EQ(page->getString("msg", 1), std::string(1024, ' '));

@@ -98,18 +98,4 @@ int64_t LiveServer::channelOf(const ChatClient& client) {
   return record ? record->cid : -1;
 }
 
-void expectReply(const std::optional<Command>& reply, int64_t code, const std::string& text) {
-  ASSERT_TRUE(reply.has_value()) << "no reply";
-  EXPECT_EQ(reply->name(), "error");
-  EXPECT_EQ(reply->getInt("id", 0, -1), code) << reply->toText();
-  EXPECT_EQ(reply->getString("msg"), text) << reply->toText();
-}
-
-Command makeRequest(const std::string& name,
-                    const std::vector<std::pair<std::string, std::string>>& fields) {
-  Command request(name);
-  for (const auto& [key, value] : fields) request.set(key, value);
-  return request;
-}
-
 }  // namespace sondaline::test

@@ -18,6 +18,7 @@
 #include "server/request.h"
 #include "server/server.h"
 #include "storage/store.h"
+#include "tests/server/server_harness.h"
 #include "tests/support/temp_dir.h"
 
 namespace sondaline::test {
@@ -69,12 +70,5 @@ class LiveServer : public ::testing::Test {
   Endpoint address;
   int64_t lobby = 0;  // the first channel of a fresh database
 };
-
-// "error" carrying `code` and `text`.
-void expectReply(const std::optional<Command>& reply, int64_t code, const std::string& text);
-
-// A request with the given key/value pairs in group 0.
-Command makeRequest(const std::string& name,
-                    const std::vector<std::pair<std::string, std::string>>& fields);
 
 }  // namespace sondaline::test

@@ -10,6 +10,7 @@
 #include "base/log.h"
 #include "base/text.h"
 #include "client/chat_client.h"
+#include "crypto/identity.h"
 #include "server/server.h"
 #include "storage/store.h"
 #include "tests/server/live_server.h"
@@ -49,9 +50,10 @@ TEST_F(Loopback, ClientCompletesTheHandshakeAndLearnsTheServerKey) {
 TEST_F(Loopback, SecondClientIsRefusedWhenMaxUsersIsOne) {
   EXPECT_TRUE(store.setInt("max_users", 1));
   startServer();
-  auto first = newClient(2);
+  // Only a signed-in client holds a place.
+  auto first = signIn("First", 2);
+  ASSERT_NE(first, nullptr);
   auto second = newClient(3);
-  ASSERT_TRUE(first->connect(address).ok);
   const ConnectResult refused = second->connect(address);
   EXPECT_FALSE(refused.ok);
   EXPECT_EQ(refused.rejectCode, 3);
@@ -84,6 +86,40 @@ TEST_F(Loopback, ServerKeyIsTheSameAfterARestart) {
   // Pinning the key refuses any other server.
   ASSERT_TRUE(after->connect(address, 5000, before->serverIdentityKey()).ok);
   EXPECT_EQ(after->serverIdentityKey(), before->serverIdentityKey());
+}
+
+// Clients remember the server's key: a stored identity that cannot be used stops the
+// start and stays as it was, rather than being replaced by a key nobody knows.
+TEST_F(Loopback, AnUnusableStoredIdentityStopsTheStartAndIsKeptAsItWas) {
+  Bytes mismatched = Identity::generate().secretKey;
+  mismatched[40] ^= 0x01;  // the public half no longer matches the seed
+  const struct {
+    std::string stored;
+    std::string failure;
+  } cases[] = {
+      {"SDID1:not base64:0", "the stored server identity does not parse"},
+      {"SDID1:" + base64Encode(mismatched) + ":0",
+       "the stored server identity is damaged: its public key does not match its secret key"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.stored);
+    ASSERT_TRUE(store.setSetting("identity", c.stored));
+    Server refused(store);
+    EXPECT_FALSE(refused.start("127.0.0.1", 0));
+    EXPECT_FALSE(refused.isRunning());
+    EXPECT_EQ(refused.boundPort(), 0);
+    EXPECT_TRUE(startsWith(refused.startFailure(), c.failure + "; it was left unchanged"))
+        << refused.startFailure();
+    EXPECT_EQ(store.getSetting("identity", ""), c.stored);
+  }
+  // Cleared by the operator, it is made anew.
+  ASSERT_TRUE(store.setSetting("identity", ""));
+  startServer();
+  EXPECT_TRUE(server->startFailure().empty());
+  const std::optional<Identity> made = Identity::parse(store.getSetting("identity", ""));
+  ASSERT_TRUE(made.has_value());
+  const auto held = lock();
+  EXPECT_EQ(made->publicKey, server->identity().publicKey);
 }
 
 TEST_F(Loopback, PinnedKeyRefusesAServerWithAnotherIdentity) {

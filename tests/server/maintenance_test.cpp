@@ -157,5 +157,17 @@ TEST_F(Maintenance, HourlyStepPurgesOldChatAndEndedBans) {
   EXPECT_EQ((*harness.store.listBans()).size(), 1u);
 }
 
+// The monotonic clock counts from boot: on a machine up for less than an hour the
+// first upkeep used to wait until it passed one hour.
+TEST_F(Maintenance, HourlyStepRunsAtStartEvenSoonAfterBoot) {
+  BanRecord ended;
+  ended.uid = "someone";
+  ended.until = unixTimeSeconds() - 10;
+  ASSERT_NE(harness.store.addBan(ended), 0);
+  harness.clock = 90'000;  // a minute and a half after boot
+  harness.advance(kTickIntervalMs);
+  EXPECT_TRUE((*harness.store.listBans()).empty());
+}
+
 }  // namespace
 }  // namespace sondaline

@@ -4,20 +4,20 @@
 #include <vector>
 
 #include "base/clock.h"
-#include "tests/server/live_server.h"
+#include "tests/server/harness_server.h"
 
 namespace sondaline::test {
 namespace {
 
 using Fields = std::vector<std::pair<std::string, std::string>>;
 
-class ModerationRequests : public LiveServer {
+class ModerationRequests : public HarnessServer {
  protected:
   std::vector<BanRecord> bans() {
     const auto held = lock();
     return (*store.listBans());
   }
-  bool present(const ChatClient& client) {
+  bool present(const HarnessClient& client) {
     const auto held = lock();
     const Client* record = server->clients().findClient(client.clid());
     return record != nullptr && !record->leaving;
@@ -43,9 +43,8 @@ TEST_F(ModerationRequests, AdminsAndAbsentTargetsAreRefused) {
   startServer();
   auto ann = signIn("Ann", 2);
   ASSERT_TRUE(ann);
-  auto waiting = std::make_unique<ChatClient>();
-  ASSERT_TRUE(waiting->open("127.0.0.9"));
-  ASSERT_TRUE(waiting->connect(address).ok);  // connected, never signed in
+  auto waiting = connectOnly(9);  // connected, never signed in
+  ASSERT_NE(waiting, nullptr);
   auto boss = signIn("Boss", 3);
   ASSERT_TRUE(boss);
   {
@@ -93,7 +92,7 @@ TEST_F(ModerationRequests, KickWithoutReasonTellsEveryoneAndStoresNothing) {
   const Identity bobIdentity = bob->identity();
 
   expectReply(ann->request(makeRequest("kick", {{"clid", std::to_string(bob->clid())}})), 0, "ok");
-  for (ChatClient* client : {ann.get(), cat.get()}) {
+  for (HarnessClient* client : {ann.get(), cat.get()}) {
     sync(*client);
     ASSERT_EQ(queued(*client, "notice").size(), 1u);
     EXPECT_EQ(queued(*client, "notice")[0].getString("msg"), "Bob was kicked by Ann: kicked");
@@ -146,10 +145,8 @@ TEST_F(ModerationRequests, BanStoresIdentityReasonAndEnd) {
     ASSERT_TRUE(target);
     Command request = makeRequest("ban", c.fields);
     request.set("clid", std::to_string(target->clid()));
-    const int64_t before = unixTimeSeconds();
     ann->notifications().clear();
     expectReply(ann->request(request), 0, "ok");
-    const int64_t after = unixTimeSeconds();
 
     const std::vector<BanRecord> stored = bans();
     ASSERT_FALSE(stored.empty());
@@ -158,12 +155,9 @@ TEST_F(ModerationRequests, BanStoresIdentityReasonAndEnd) {
     EXPECT_EQ(ban.name, name);
     EXPECT_EQ(ban.ip, "");
     EXPECT_EQ(ban.reason, c.reason);
-    if (c.duration > 0) {
-      EXPECT_GE(ban.until, before + c.duration);
-      EXPECT_LE(ban.until, after + c.duration);
-    } else {
-      EXPECT_EQ(ban.until, 0);
-    }
+    // Both times come from the server's wall clock.
+    EXPECT_EQ(ban.created, harness.wallClock);
+    EXPECT_EQ(ban.until, c.duration > 0 ? harness.wallClock + c.duration : 0);
     ASSERT_EQ(queued(*ann, "notice").size(), 1u);
     EXPECT_EQ(queued(*ann, "notice")[0].getString("msg"), name + " was banned by Ann: " + c.reason);
     ASSERT_EQ(queued(*ann, "userleft").size(), 1u);
@@ -192,9 +186,8 @@ TEST_F(ModerationRequests, BannedIdentityIsRefusedAtTheNextHandshake) {
 
   for (const auto& [identity, text] : std::vector<std::pair<Identity, std::string>>{
            {bobIdentity, "spam"}, {catIdentity, "you are banned from this server"}}) {
-    ChatClient returning(identity);
-    ASSERT_TRUE(returning.open("127.0.0.7"));
-    const ConnectResult result = returning.connect(address);
+    auto returning = newClient(7, identity);
+    const ConnectResult result = returning->connect();
     EXPECT_FALSE(result.ok);
     EXPECT_EQ(result.rejectCode, 5);
     EXPECT_EQ(result.reason, text);

@@ -28,7 +28,7 @@ ServerHarness::ServerHarness() {
   options.passwordThreads = 0;
   server = std::make_unique<Server>(store, options);
   const auto lock = server->lockForTest();
-  server->prepareKeys();
+  EXPECT_TRUE(server->prepareKeys());
 }
 
 TestPeer& ServerHarness::addPeer(int lastByte, uint16_t port) {
@@ -137,12 +137,27 @@ Client* ServerHarness::connectSignedIn(TestPeer& peer, const std::string& name, 
   Client* client = server->clients().findClient(clid);
   if (client == nullptr) return nullptr;
   client->joined = true;
+  if (client->connection) client->connection->setLimits(kSignedInLimits);
   client->name = name;
   client->role = admin ? Role::Admin : Role::User;
   client->perms = 0x0F;
   const std::vector<ChannelRecord> channels = *store.listChannels();
   client->cid = channels.empty() ? 0 : channels.front().id;
   return client;
+}
+
+void expectReply(const std::optional<Command>& reply, int64_t code, const std::string& text) {
+  ASSERT_TRUE(reply.has_value()) << "no reply";
+  EXPECT_EQ(reply->name(), "error");
+  EXPECT_EQ(reply->getInt("id", 0, -1), code) << reply->toText();
+  EXPECT_EQ(reply->getString("msg"), text) << reply->toText();
+}
+
+Command makeRequest(const std::string& name,
+                    const std::vector<std::pair<std::string, std::string>>& fields) {
+  Command request(name);
+  for (const auto& [key, value] : fields) request.set(key, value);
+  return request;
 }
 
 }  // namespace sondaline::test

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/clock.h"
 #include "client/handshake.h"
 #include "crypto/identity.h"
 #include "crypto/key_exchange.h"
@@ -105,8 +106,10 @@ class ServerHarness {
 
   TempDir dir;
   Store store;
-  int64_t clock = 10'000'000;         // monotonic milliseconds
-  int64_t wallClock = 1'700'000'000;  // Unix seconds; advance() leaves it alone
+  int64_t clock = 10'000'000;  // monotonic milliseconds
+  // Unix seconds: real at the start (tickets are signed with real times), then moved
+  // only by the test; advance() leaves it alone.
+  int64_t wallClock = unixTimeSeconds();
   Outbox network;
   std::unique_ptr<Server> server;
   std::map<std::string, std::unique_ptr<TestPeer>> peers;  // by Endpoint::toText
@@ -115,6 +118,13 @@ class ServerHarness {
   // quick worker would; when true they wait for finishPasswordJobs.
   bool holdPasswordJobs = false;
 };
+
+// "error" carrying `code` and `text`.
+void expectReply(const std::optional<Command>& reply, int64_t code, const std::string& text);
+
+// A request with the given key/value pairs in group 0.
+Command makeRequest(const std::string& name,
+                    const std::vector<std::pair<std::string, std::string>>& fields);
 
 // A test over a ServerHarness that also acts on the Server directly.
 class HarnessTest : public ::testing::Test {

@@ -12,7 +12,7 @@
 #include "crypto/identity.h"
 #include "crypto/password.h"
 #include "storage/database.h"
-#include "tests/server/live_server.h"
+#include "tests/server/harness_server.h"
 #include "tests/server/ticket_issuer.h"
 
 namespace sondaline::test {
@@ -34,15 +34,15 @@ std::vector<std::string> userFieldKeys() {
           "mic_muted", "speakers_muted", "away", "talking", "can_speak"};
 }
 
-class SignIn : public LiveServer {
+class SignIn : public HarnessServer {
  protected:
   std::optional<Command> clientInit(
-      ChatClient& client, const std::vector<std::pair<std::string, std::string>>& fields) {
+      HarnessClient& client, const std::vector<std::pair<std::string, std::string>>& fields) {
     return client.signIn(makeRequest("clientinit", fields));
   }
 
   // Refused before signing in: the server is ending the client (leaving or already reaped).
-  bool isDeparting(const ChatClient& client) {
+  bool isDeparting(const HarnessClient& client) {
     const auto held = lock();
     const Client* record = server->clients().findClient(client.clid());
     return record == nullptr || (record->leaving && !record->joined);
@@ -135,7 +135,7 @@ TEST_F(SignIn, NamesAreCleanedToOneLineAndMadeUniqueIgnoringCase) {
        "Dee"},
       {longName, std::string(23, 'n')},
   };
-  std::vector<std::unique_ptr<ChatClient>> clients;
+  std::vector<std::unique_ptr<HarnessClient>> clients;
   int lastByte = 2;
   for (const auto& [requested, expected] : cases) {
     auto client = connectOnly(lastByte++);
@@ -145,6 +145,45 @@ TEST_F(SignIn, NamesAreCleanedToOneLineAndMadeUniqueIgnoringCase) {
     EXPECT_EQ(welcome->getString("name"), expected);
     clients.push_back(std::move(client));
   }
+}
+
+// Hidden characters are removed before the unique-name rule looks, and the rule counts
+// stored users of other identities: a second "Alice" is not made while she is offline.
+TEST_F(SignIn, NobodyTakesTheNameOfAnOfflineUserEvenWithHiddenCharacters) {
+  EXPECT_TRUE(store.setInt("chat_history", 0));
+  const Identity aliceKey = Identity::generate();
+  (void)store.recordSignIn(identityFingerprint(aliceKey.publicKey), "Alice", "");
+  startServer();
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"alice", "alice1"},
+      {"A\xe2\x80\x8blice", "Alice2"},  // zero-width space
+      {"Al\xc2\x9b"
+       "ice\xe2\x80\x8d",
+       "Alice3"},  // C1 CSI, zero-width joiner
+      {"\xe2\x80\xae"
+       "ecilA\xe2\x81\xa9",
+       "ecilA"},  // right-to-left override, isolate
+      {"Bo\x9b"
+       "b\xef\xbb\xbf",
+       "Bob"},  // a lone C1 byte, byte order mark
+  };
+  std::vector<std::unique_ptr<HarnessClient>> clients;
+  int lastByte = 2;
+  for (const auto& [requested, expected] : cases) {
+    SCOPED_TRACE(expected);
+    auto client = connectOnly(lastByte++);
+    ASSERT_NE(client, nullptr);
+    const std::optional<Command> welcome = clientInit(*client, {{"name", requested}});
+    ASSERT_TRUE(welcome && welcome->name() == "welcome");
+    EXPECT_EQ(welcome->getString("name"), expected);
+    clients.push_back(std::move(client));
+  }
+  // Her own stored name does not count against her.
+  auto alice = connectOnly(lastByte, aliceKey);
+  ASSERT_NE(alice, nullptr);
+  const std::optional<Command> welcome = clientInit(*alice, {{"name", "ALICE"}});
+  ASSERT_TRUE(welcome && welcome->name() == "welcome");
+  EXPECT_EQ(welcome->getString("name"), "ALICE");
 }
 
 TEST_F(SignIn, EachRefusalRepliesWithItsCodeAndEndsTheClient) {
@@ -262,7 +301,7 @@ TEST_F(SignIn, ValidTicketSignsInAsTheSteamUserUnderTheTicketsName) {
 TEST_F(SignIn, EachTicketFailureReachesTheClientWithItsText) {
   useTicketKey();
   startServer();
-  const int64_t now = unixTimeSeconds();
+  const int64_t now = harness.wallClock;
   const auto payload = [](std::string_view word, std::string_view steamid, std::string_view name,
                           int64_t iat) {
     return formatText("%.*s steamid=%.*s name=%.*s iat=%lld", static_cast<int>(word.size()),
@@ -335,22 +374,55 @@ TEST_F(SignIn, BannedSteamUserIsRefusedAgainEvenWithANewIdentity) {
               "you are banned from this server");
 }
 
-TEST_F(SignIn, UserThatCannotBeRecordedIsNotMadeAdministrator) {
+// After the operator took the flag from every admin, neither a newcomer nor the first
+// user coming back is made one by signing in.
+TEST_F(SignIn, OnlyTheFirstUserEverIsMadeAdministrator) {
+  startServer();
+  const Identity annKey = Identity::generate();
+  auto ann = connectOnly(2, annKey);
+  ASSERT_NE(ann, nullptr);
+  const std::optional<Command> first = clientInit(*ann, {{"name", "Ann"}});
+  ASSERT_TRUE(first && first->name() == "welcome");
+  EXPECT_EQ(first->getString("admin"), "1");
+  {
+    const auto held = lock();
+    ASSERT_TRUE(store.setAdmin(store.findUserByUid(ann->uid())->id, false));
+    ASSERT_EQ(store.countAdmins(), 0);
+  }
+  ann.reset();
+
+  // Still the only user row, but not a new one.
+  auto annAgain = connectOnly(4, annKey);
+  ASSERT_NE(annAgain, nullptr);
+  const std::optional<Command> returning = clientInit(*annAgain, {{"name", "Ann"}});
+  ASSERT_TRUE(returning && returning->name() == "welcome");
+  EXPECT_EQ(returning->getString("admin"), "0");
+
+  auto mallory = connectOnly(3);
+  ASSERT_NE(mallory, nullptr);
+  const std::optional<Command> newcomer = clientInit(*mallory, {{"name", "Mallory"}});
+  ASSERT_TRUE(newcomer && newcomer->name() == "welcome");
+  EXPECT_EQ(newcomer->getString("admin"), "0");
+  const auto held = lock();
+  EXPECT_EQ(store.countAdmins(), 0);
+}
+
+// Without the users table neither the unique-name rule nor the first-admin rule can be
+// decided: the sign-in is refused rather than let in unchecked or as an administrator.
+TEST_F(SignIn, UserThatCannotBeReadOrRecordedIsRefused) {
   startServer();
   {
     // A users table that has gone away fails every read and write, so the store also
     // counts no administrators.
     const auto held = lock();
     Database second;
-    ASSERT_TRUE(second.open(dir.path() + "sondaline.db"));
+    ASSERT_TRUE(second.open(harness.dir.path() + "sondaline.db"));
     ASSERT_TRUE(second.exec("DROP TABLE users"));
   }
   auto client = connectOnly(2);
   ASSERT_NE(client, nullptr);
-  const std::optional<Command> welcome = clientInit(*client, {{"name", "Mallory"}});
-  ASSERT_TRUE(welcome.has_value());
-  ASSERT_EQ(welcome->name(), "welcome");
-  EXPECT_EQ(welcome->getString("admin"), "0");
+  expectReply(clientInit(*client, {{"name", "Mallory"}}), 1, "that did not work");
+  EXPECT_TRUE(isDeparting(*client));
 }
 
 }  // namespace

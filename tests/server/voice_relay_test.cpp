@@ -6,13 +6,13 @@
 #include <string>
 #include <vector>
 
-#include "tests/server/live_server.h"
+#include "tests/server/harness_server.h"
 #include "tests/server/server_harness.h"
 
 namespace sondaline::test {
 namespace {
 
-class VoiceRelay : public LiveServer {
+class VoiceRelay : public HarnessServer {
  protected:
   // What a listener should receive: the header, the speaker's clid big-endian, the rest.
   static Bytes relayed(uint16_t clid, const Bytes& sent) {
@@ -26,7 +26,7 @@ class VoiceRelay : public LiveServer {
   // `listener`: the server handles one peer's datagrams in order and the listener's
   // socket delivers in order, so once this server-wide chat line arrives, any voice
   // sent before it has arrived too.
-  static void settle(ChatClient& speaker, ChatClient& listener, int& marker) {
+  static void settle(HarnessClient& speaker, HarnessClient& listener, int& marker) {
     const std::string text = "marker " + std::to_string(++marker);
     speaker.send(makeRequest("chat", {{"scope", "3"}, {"msg", text}}));
     ASSERT_TRUE(listener.pumpUntil(
@@ -40,7 +40,7 @@ class VoiceRelay : public LiveServer {
   }
 
   // The "talking" values of the "userupdated" about `clid`, oldest first.
-  static std::vector<std::string> talkingUpdates(ChatClient& listener, uint16_t clid) {
+  static std::vector<std::string> talkingUpdates(HarnessClient& listener, uint16_t clid) {
     std::vector<std::string> talking;
     for (const Command& update : queued(listener, "userupdated")) {
       if (update.getUint("clid") == clid) talking.push_back(update.getString("talking"));
@@ -48,7 +48,7 @@ class VoiceRelay : public LiveServer {
     return talking;
   }
 
-  static bool waitForVoice(ChatClient& client, size_t count) {
+  static bool waitForVoice(HarnessClient& client, size_t count) {
     return client.pumpUntil([&] { return client.voice().size() >= count; }, 3000);
   }
 };
@@ -141,7 +141,7 @@ TEST_F(VoiceRelay, SetStatusChangesOnlyTheFlagsItNamesAndAlwaysBroadcasts) {
   };
   for (const Case& c : cases) {
     bob->send(makeRequest("setstatus", c.fields));
-    for (ChatClient* receiver : {ann.get(), bob.get()}) {
+    for (HarnessClient* receiver : {ann.get(), bob.get()}) {
       const std::optional<Command> update = receiver->waitFor("userupdated");
       ASSERT_TRUE(update.has_value());
       EXPECT_EQ(update->getUint("clid"), bob->clid());

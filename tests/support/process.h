@@ -64,7 +64,7 @@ class ChildProcess {
   void release();
 
   int64_t pid_ = -1;
-  Handle process_ = kNone;  // Windows only
+  [[maybe_unused]] Handle process_ = kNone;  // used on Windows only
   Handle input_ = kNone;
   Handle out_ = kNone;
   std::string output_;

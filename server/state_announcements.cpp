@@ -1,0 +1,123 @@
+#include "server/state_announcements.h"
+
+#include <optional>
+#include <vector>
+
+#include "server/client_table.h"
+#include "storage/store.h"
+
+namespace sondaline {
+namespace {
+
+// A client without a Connection (tests) is sent nothing anyway.
+bool mayTakeState(const Client& recipient, const TransportBudget& budget) {
+  if (!recipient.connection) return true;
+  return belowStateHighWater(*recipient.connection) &&
+         budget.available() >= budget.limit() / kStateBudgetReserveDivisor;
+}
+
+bool isRecipient(const Client& client) {
+  return client.joined && !client.leaving;
+}
+
+Command buildServerInfo(Store& store) {
+  Command info("serverupdated");
+  info.set("server", store.getSetting(settings::kName));
+  info.set("motd", store.getSetting(settings::kMotd));
+  info.setInt("max_users", store.getInt(settings::kMaxUsers));
+  return info;
+}
+
+}  // namespace
+
+void ClientTable::announceUser(Client& subject, uint16_t exceptClid) {
+  subject.talkingAnnounced = subject.talking;
+  std::optional<Command> built;
+  for (auto& [clid, recipient] : clients_) {
+    if (!isRecipient(*recipient) || clid == exceptClid) continue;
+    if (!mayTakeState(*recipient, transportBudget_)) {
+      recipient->pendingState.users[subject.clid] = subject.session;
+      continue;
+    }
+    recipient->pendingState.users.erase(subject.clid);
+    if (!built) {
+      built.emplace("userupdated");
+      addUserFields(*built, subject);
+    }
+    sendTo(*recipient, *built);
+  }
+}
+
+void ClientTable::announceChannelList() {
+  std::optional<Command> built;
+  for (auto& [clid, recipient] : clients_) {
+    if (!isRecipient(*recipient)) continue;
+    recipient->pendingState.channelList = !mayTakeState(*recipient, transportBudget_);
+    if (recipient->pendingState.channelList) continue;
+    if (!built) built = buildChannelList();
+    sendTo(*recipient, *built);
+  }
+}
+
+void ClientTable::announceChannelList(const std::vector<ChannelRecord>& channels) {
+  std::optional<Command> built;
+  for (auto& [clid, recipient] : clients_) {
+    if (!isRecipient(*recipient)) continue;
+    recipient->pendingState.channelList = !mayTakeState(*recipient, transportBudget_);
+    if (recipient->pendingState.channelList) continue;
+    if (!built) built = buildChannelList(channels);
+    sendTo(*recipient, *built);
+  }
+}
+
+void ClientTable::broadcastServerInfo() {
+  std::optional<Command> built;
+  for (auto& [clid, recipient] : clients_) {
+    if (!isRecipient(*recipient)) continue;
+    recipient->pendingState.serverInfo = !mayTakeState(*recipient, transportBudget_);
+    if (recipient->pendingState.serverInfo) continue;
+    if (!built) built = buildServerInfo(store_);
+    sendTo(*recipient, *built);
+  }
+}
+
+void ClientTable::announceTalking(Client& speaker) {
+  if (speaker.talking == speaker.talkingAnnounced) return;
+  if (speaker.talkingAnnouncements.take(clock_())) announceUser(speaker, speaker.clid);
+}
+
+void ClientTable::flushState(int64_t now) {
+  for (auto& [clid, speaker] : clients_) {
+    if (!isRecipient(*speaker) || speaker->talking == speaker->talkingAnnounced) continue;
+    if (speaker->talkingAnnouncements.take(now)) announceUser(*speaker, clid);
+  }
+
+  std::optional<Command> serverInfo;
+  std::optional<Command> channelList;
+  for (auto& [clid, recipient] : clients_) {
+    PendingState& pending = recipient->pendingState;
+    if (pending.empty() || !isRecipient(*recipient)) continue;
+    if (pending.serverInfo && mayTakeState(*recipient, transportBudget_)) {
+      pending.serverInfo = false;
+      if (!serverInfo) serverInfo = buildServerInfo(store_);
+      sendTo(*recipient, *serverInfo);
+    }
+    if (pending.channelList && mayTakeState(*recipient, transportBudget_)) {
+      pending.channelList = false;
+      if (!channelList) channelList = buildChannelList();
+      sendTo(*recipient, *channelList);
+    }
+    for (auto it = pending.users.begin();
+         it != pending.users.end() && mayTakeState(*recipient, transportBudget_);) {
+      const Client* subject = findSession(it->first, it->second);
+      if (subject != nullptr && subject->joined) {
+        Command updated("userupdated");
+        addUserFields(updated, *subject);
+        sendTo(*recipient, updated);
+      }
+      it = pending.users.erase(it);
+    }
+  }
+}
+
+}  // namespace sondaline
