@@ -7,6 +7,12 @@ namespace sondaline::test {
 HarnessClient::HarnessClient(ServerHarness& harness, TestPeer& peer)
     : harness_(harness), peer_(peer) {}
 
+HarnessClient::~HarnessClient() {
+  if (!attached_ || !peer_.connection) return;
+  peer_.connection->setOnCommand(nullptr);
+  peer_.connection->setOnPacket(nullptr);
+}
+
 ConnectResult HarnessClient::connect() {
   ConnectResult result;
   clid_ = harness_.connect(peer_);
@@ -25,6 +31,7 @@ ConnectResult HarnessClient::connect() {
   for (const Command& command : peer_.commands) notifications_.push_back(command);
   peer_.commands.clear();
   (void)takeFirst([](const Command& command) { return command.name() == "connected"; });
+  attached_ = true;
   peer_.connection->setOnCommand(
       [this](const Command& command) { notifications_.push_back(command); });
   peer_.connection->setOnPacket([this](PacketType type, std::span<const uint8_t> payload) {

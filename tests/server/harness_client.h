@@ -23,6 +23,11 @@ class HarnessClient {
  public:
   // `harness` and `peer` must outlive the client.
   HarnessClient(ServerHarness& harness, TestPeer& peer);
+  // Once connected, the peer stays on the wire (the server may still write to it) but
+  // drops what arrives, as a closed program would.
+  ~HarnessClient();
+  HarnessClient(const HarnessClient&) = delete;
+  HarnessClient& operator=(const HarnessClient&) = delete;
 
   // Runs the handshake; the reject code and text when the server refused.
   [[nodiscard]] ConnectResult connect();
@@ -60,6 +65,7 @@ class HarnessClient {
   ServerHarness& harness_;
   TestPeer& peer_;
   uint16_t clid_ = 0;
+  bool attached_ = false;  // the peer's handlers point here
   std::deque<Command> notifications_;
   std::deque<VoicePacket> voice_;
   uint64_t nextReturnCode_ = 1;
