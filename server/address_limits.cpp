@@ -27,7 +27,11 @@ bool AddressLimits::allowNewIdentity(const Endpoint& from, int64_t now) {
 bool AddressLimits::allowStoredMessage(const Endpoint& from, int64_t now) {
   if (!enabled_) return true;
   const std::optional<AddressKey> key = addressKeyOf(from);
-  return key && storedMessage_.allow(*key, now);
+  return key && storedMessage_.allow(*key, now) && serverStoredMessages_.take(now);
+}
+
+bool AddressLimits::allowServerWideChat(int64_t now) {
+  return !enabled_ || serverWideChat_.take(now);
 }
 
 void AddressLimits::evictIdle(int64_t now) {

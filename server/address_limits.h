@@ -5,6 +5,7 @@
 
 #include "protocol/endpoint.h"
 #include "server/rate_limit.h"
+#include "server/token_bucket.h"
 
 namespace sondaline {
 
@@ -21,10 +22,18 @@ inline constexpr int64_t kNewIdentityWindowMs = 300000;
 // address adds at most 86,400 messages (about 120 MB) a day.
 inline constexpr int64_t kStoredMessagesPerSecond = 1;
 inline constexpr int64_t kStoredMessageBurst = 20;
+// What all addresses together may do, so that many addresses cannot multiply the
+// per-address rates: stored messages server-wide (at most 1,728,000 a day), and
+// server-wide chat, which every signed-in client is sent.
+inline constexpr int64_t kServerStoredMessagesPerSecond = 20;
+inline constexpr int64_t kServerStoredMessageBurst = 200;
+inline constexpr int64_t kServerWideChatPerSecond = 10;
+inline constexpr int64_t kServerWideChatBurst = 30;
 // Entries of each per-address table; beyond it the least recently used is replaced.
 inline constexpr size_t kAddressTableCapacity = 65536;
 
-// The per-address limits: handshake packets and password checks. Times are monotonic
+// The per-address limits (handshake packets, password checks, new identities, stored
+// messages) and the server-wide chat budgets they share. Times are monotonic
 // milliseconds. Requires the server lock.
 class AddressLimits {
  public:
@@ -38,8 +47,11 @@ class AddressLimits {
   // Counts one new identity signing in from `from`; false (nothing counted) when the
   // address made kNewIdentitiesPerWindow within kNewIdentityWindowMs.
   [[nodiscard]] bool allowNewIdentity(const Endpoint& from, int64_t now);
-  // Takes one stored message from the bucket of `from`'s address; false when empty.
+  // Takes one stored message from the bucket of `from`'s address and one from the
+  // server's; false when either is empty.
   [[nodiscard]] bool allowStoredMessage(const Endpoint& from, int64_t now);
+  // Takes one server-wide chat message from the server's bucket; false when empty.
+  [[nodiscard]] bool allowServerWideChat(int64_t now);
   // Forgets addresses that have been quiet long enough to start afresh.
   void evictIdle(int64_t now);
 
@@ -56,6 +68,8 @@ class AddressLimits {
                                     kAddressTableCapacity};
   TokenBucketLimiter storedMessage_{kStoredMessagesPerSecond, kStoredMessageBurst,
                                     kAddressTableCapacity};
+  TokenBucket serverStoredMessages_{kServerStoredMessagesPerSecond, kServerStoredMessageBurst};
+  TokenBucket serverWideChat_{kServerWideChatPerSecond, kServerWideChatBurst};
   bool enabled_ = true;
 };
 

@@ -25,17 +25,18 @@ inline constexpr SettingInfo kChatHistory{"chat_history", "100"};
 // kNewDatabaseRetentionDays; a database made before that default keeps its own value.
 inline constexpr SettingInfo kChatRetentionDays{"chat_retention_days", "0"};
 // Worst-case size of the messages table under a posting flood, with
-//   A = addresses posting at once (each signed in; at most "max_users" clients),
-//   R = stored messages per second one address may post (the server's per-address
-//       stored-message rate),
+//   R = stored messages per second the whole server accepts from users who are not
+//       administrators (the server-wide stored-message rate, 20/s; one address alone
+//       gets 1/s of it),
 //   S = bytes per stored message: at most 1,024 bytes of body plus the sender's name,
 //       uid and conversation key (under 200 bytes) plus about 120 bytes of row, index
 //       and tally overhead, so about 1.35 KiB,
 //   D = "chat_retention_days":
-// growth per day = A * R * 86,400 * S, and the table holds at most (D + 1/24) days of it
-// (the purge runs hourly). One address at R = 1/s adds about 120 MB a day, 3.6 GB over
-// 30 days. SQLite reuses freed pages, so the file stops growing once the purge keeps
-// pace; it does not shrink without VACUUM.
+// growth per day = R * 86,400 * S, and the table holds at most (D + 1/24) days of it
+// (the purge runs hourly). At R = 20/s that is about 2.4 GB a day, 72 GB over 30 days,
+// however many addresses post; one address alone adds about 120 MB a day. SQLite reuses
+// freed pages, so the file stops growing once the purge keeps pace; it does not shrink
+// without VACUUM.
 inline constexpr std::string_view kNewDatabaseRetentionDays = "30";
 inline constexpr SettingInfo kLogJoins{"log_joins", "1"};
 inline constexpr SettingInfo kIdleKickMinutes{"idle_kick_minutes", "0"};

@@ -34,11 +34,17 @@ void handleChat(Request& request) {
       return;
     }
     client.floodLevel += kChatFloodCharge;
-    // What is stored is kept for days: each address may store only so much, however
-    // many users it signs in.
+    AddressLimits& limits = request.context().limits;
+    // Everyone is sent server-wide chat, so the whole server shares one rate for it.
+    if (scope == ScopeServer && !limits.allowServerWideChat(request.context().now())) {
+      request.fail(ErrorSlowDown, "the server-wide chat is busy; try again shortly");
+      return;
+    }
+    // What is stored is kept for days: each address, and all of them together, may
+    // store only so much, however many users they sign in.
     const bool stored = scope == ScopePrivate || scope == ScopeChannel || scope == ScopeServer;
     if (stored &&
-        !request.context().limits.allowStoredMessage(client.endpoint, request.context().now())) {
+        !limits.allowStoredMessage(client.endpoint, request.context().now())) {
       request.fail(ErrorSlowDown);
       return;
     }

@@ -470,5 +470,56 @@ TEST_F(Hostile, OneAddressStoresAtMostItsRateOfMessages) {
   EXPECT_EQ(harness.store.countMessages(), kStoredMessageBurst);
 }
 
+// Many addresses cannot multiply the per-address rates: all of them together share the
+// server's budget for stored messages, and a smaller one for server-wide chat.
+TEST_F(Hostile, ManyAddressesTogetherShareTheServersChatBudgets) {
+  struct Case {
+    const char* label;
+    int scope;
+    int messagesEach;
+    int64_t burst;
+    int64_t perSecond;
+  };
+  const Case cases[] = {
+      {"server-wide chat", ScopeServer, 1, kServerWideChatBurst, kServerWideChatPerSecond},
+      {"channel chat, stored", ScopeChannel, 6, kServerStoredMessageBurst,
+       kServerStoredMessagesPerSecond},
+  };
+  constexpr int kAddresses = 40;
+  ASSERT_TRUE(harness.store.setInt("max_users", kAddresses));
+  std::vector<TestPeer*> users;
+  for (int address = 0; address < kAddresses; ++address) {
+    users.push_back(&harness.addPeer(10 + address, 6000));
+    ASSERT_NE(harness.connectSignedIn(*users.back(), "User" + std::to_string(address)), nullptr);
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    const auto postRound = [&](int messagesEach) {
+      int64_t accepted = 0;
+      for (TestPeer* user : users) {
+        user->commands.clear();
+        for (int i = 0; i < messagesEach; ++i) {
+          Command chat("chat");
+          chat.setInt("scope", c.scope);
+          chat.set("msg", "flood");
+          send(*user, chat);
+        }
+        for (const Command& reply : user->named("error")) {
+          if (reply.getInt("id") == 0) ++accepted;
+        }
+      }
+      return accepted;
+    };
+    const int64_t storedBefore = harness.store.countMessages();
+    EXPECT_EQ(postRound(c.messagesEach), c.burst);
+    EXPECT_EQ(harness.store.countMessages() - storedBefore, c.burst);
+    // Refilled at the server's rate, not at the number of addresses times theirs.
+    harness.advance(1000);
+    EXPECT_EQ(postRound(1), c.perSecond);
+    // Every bucket fills up again before the next case.
+    for (int second = 0; second < 12; ++second) harness.advance(1000);
+  }
+}
+
 }  // namespace
 }  // namespace sondaline::test
