@@ -7,6 +7,14 @@ namespace sondaline::test {
 HarnessClient::HarnessClient(ServerHarness& harness, TestPeer& peer)
     : harness_(harness), peer_(peer) {}
 
+HarnessClient::~HarnessClient() {
+  if (!peer_.connection) return;
+  TestPeer* peer = &peer_;
+  peer_.connection->setOnCommand(
+      [peer](const Command& command) { peer->commands.push_back(command); });
+  peer_.connection->setOnPacket(nullptr);
+}
+
 ConnectResult HarnessClient::connect() {
   ConnectResult result;
   clid_ = harness_.connect(peer_);

@@ -23,6 +23,11 @@ class HarnessClient {
  public:
   // `harness` and `peer` must outlive the client.
   HarnessClient(ServerHarness& harness, TestPeer& peer);
+  // The peer stays on the wire (the server may still send to it); what it receives
+  // from now on goes to the peer's own list instead of this object.
+  ~HarnessClient();
+  HarnessClient(const HarnessClient&) = delete;
+  HarnessClient& operator=(const HarnessClient&) = delete;
 
   // Runs the handshake; the reject code and text when the server refused.
   [[nodiscard]] ConnectResult connect();
