@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <optional>
+#include <span>
 #include <vector>
 
 #include "base/clock.h"
@@ -59,11 +60,10 @@ ConsoleReply removeChannel(Server& server, const ChannelRecord& removed) {
   if (!store.deleteChannel(removed.id)) {
     return {false, "could not remove channel '" + shown(removed.name) + "'"};
   }
-  for (const auto& [clid, client] : server.clients()) {
-    // Moving a leaving client would announce it to everyone again.
-    if (client->cid == removed.id && !client->leaving) {
-      moveClient(server.context(), *client, fallback->id);
-    }
+  // Copied: each move takes a member out of the list. Leaving clients are in no list.
+  const std::span<Client* const> members = server.clients().members().of(removed.id);
+  for (Client* member : std::vector<Client*>(members.begin(), members.end())) {
+    moveClient(server.context(), *member, fallback->id);
   }
   // The channel is gone either way; chat left behind is only unreachable.
   (void)store.deleteChannelMessages(removed.id);

@@ -69,7 +69,7 @@ ConsoleReply whoCommand(Server& server, const Words&) {
     const bool admin = client->isAdmin();
     text += "  " + shown(client->name);
     if (admin) text += " [admin]";
-    text += "  in " + channelNameOf(channels, client->cid);
+    text += "  in " + channelNameOf(channels, client->cid());
     text += "  " + client->endpoint.addressText();
     if (client->connection) {
       text += "  " + std::to_string(wholeMillis(client->connection->smoothedRtt())) + "ms";
@@ -119,10 +119,7 @@ ConsoleReply channelListCommand(Server& server, const Words&) {
   const StoreResult<std::vector<ChannelRecord>> channels = server.store().listChannels();
   if (channels.failed()) return databaseReadFailure();
   for (const ChannelRecord& channel : *channels) {
-    int64_t here = 0;
-    for (const auto& [clid, client] : server.clients()) {
-      if (client->joined && !client->leaving && client->cid == channel.id) ++here;
-    }
+    const int64_t here = server.clients().membersOf(channel.id);
     text += "  " + std::to_string(channel.id) + "  " + shown(channel.name) + "  (" +
             std::to_string(here);
     if (channel.max_users > 0) {

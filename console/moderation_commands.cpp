@@ -87,7 +87,7 @@ ConsoleReply moveCommand(Server& server, const Words& args) {
   const Lookup<ChannelRecord> channel = server.store().findChannelByName(args[1]);
   if (channel.failed()) return databaseReadFailure();
   if (!channel) return {false, "no channel called '" + args[1] + "'"};
-  if (client->cid == channel->id) return {true, "already there"};
+  if (client->cid() == channel->id) return {true, "already there"};
   moveClient(server.context(), *client, channel->id);
   server.clients().sendNotice(*client, "You were moved to " + channel->name + ".");
   return {true, "moved " + shown(client->name) + " to " + shown(channel->name)};

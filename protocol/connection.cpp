@@ -438,6 +438,11 @@ void Connection::sendCommand(const Command& command, int stream) {
   sendText(command.toText(), stream, clock_());
 }
 
+void Connection::sendCommandText(std::string_view text, int stream) {
+  if (closed_ || (stream != 0 && stream != 1)) return;
+  sendText(text, stream, clock_());
+}
+
 void Connection::sendText(std::string_view text, int stream, int64_t now) {
   ReliableStream& s = streams_[stream];
   // Checked once per command, so one long command may take the stream past the window.

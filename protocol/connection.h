@@ -125,6 +125,9 @@ class Connection {
   // command" for a text the peer would refuse, "packet encode failed", "packet counter
   // exhausted".
   void sendCommand(const Command& command, int stream = 0);
+  // The same for a command already in its text form (Command::toText), so that one
+  // command sent to many peers is rendered once; what travels is identical.
+  void sendCommandText(std::string_view text, int stream = 0);
   // One voice packet (type Voice or VoiceAlt), sent once; dropped when closed, without
   // keys, for other types, or when longer than one packet.
   void sendUnreliable(PacketType type, std::span<const uint8_t> payload);

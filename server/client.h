@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -46,7 +47,6 @@ struct Client {
   int64_t userId = 0;
   std::string uid;   // identity fingerprint, or "steam:" + id after a Steam sign-in
   std::string name;  // non-empty once joined
-  int64_t cid = 0;   // 0 before sign-in
   std::unique_ptr<Connection> connection;
   Endpoint endpoint;  // its key in the endpoint table
   uint32_t perms = 0;
@@ -82,6 +82,16 @@ struct Client {
     if (permission < 0 || permission > 31) return false;
     return (perms & (uint32_t{1} << static_cast<uint32_t>(permission))) != 0;
   }
+
+  // The channel: 0 before sign-in and from the start of the departure. Set only
+  // through the table's ChannelMembers (ClientTable::moveToChannel), so it always
+  // matches the member lists.
+  [[nodiscard]] int64_t cid() const { return cid_; }
+
+ private:
+  friend class ChannelMembers;
+  int64_t cid_ = 0;
+  size_t memberSlot_ = 0;  // index in the member list of cid_
 };
 
 }  // namespace sondaline

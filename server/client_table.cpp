@@ -53,23 +53,40 @@ void ClientTable::sendTo(Client& client, const Command& command) {
   if (client.connection && !client.leaving) client.connection->sendCommand(command, 0);
 }
 
+void ClientTable::sendTextTo(Client& client, std::string_view text) {
+  if (client.connection && !client.leaving) client.connection->sendCommandText(text, 0);
+}
+
 void ClientTable::sendToAll(const Command& command, uint16_t exceptClid) {
+  std::string text;
   for (auto& [clid, client] : clients_) {
-    if (client->joined && clid != exceptClid) sendTo(*client, command);
+    if (!client->joined || client->leaving || clid == exceptClid) continue;
+    if (text.empty()) text = command.toText();
+    sendTextTo(*client, text);
   }
 }
 
 void ClientTable::sendToChannel(int64_t cid, const Command& command, uint16_t exceptClid) {
-  for (auto& [clid, client] : clients_) {
-    if (client->joined && client->cid == cid && clid != exceptClid) sendTo(*client, command);
+  std::string text;
+  // Sending never changes membership (a Connection that closes is reaped later).
+  for (Client* member : members_.of(cid)) {
+    if (member->clid == exceptClid) continue;
+    if (text.empty()) text = command.toText();
+    sendTextTo(*member, text);
   }
+}
+
+bool ClientTable::moveToChannel(Client& client, int64_t cid) {
+  if (!client.joined || client.leaving || cid == 0) return false;
+  members_.place(client, cid);
+  return true;
 }
 
 void addUserFields(Command& command, const Client& client) {
   const bool admin = client.isAdmin();
   command.setUint("clid", client.clid);
   command.set("name", client.name);
-  command.setUint("cid", static_cast<uint64_t>(client.cid));
+  command.setUint("cid", static_cast<uint64_t>(client.cid()));
   command.set("uid", client.uid);
   command.set("admin", admin ? "1" : "0");
   command.setInt("mic_muted", client.micMuted ? 1 : 0);
@@ -80,11 +97,7 @@ void addUserFields(Command& command, const Client& client) {
 }
 
 int64_t ClientTable::membersOf(int64_t cid) const {
-  int64_t members = 0;
-  for (const auto& [clid, client] : clients_) {
-    if (client->joined && !client->leaving && client->cid == cid) ++members;
-  }
-  return members;
+  return static_cast<int64_t>(members_.count(cid));
 }
 
 Command ClientTable::buildChannelList() {
@@ -164,6 +177,8 @@ void ClientTable::disconnectClient(uint16_t clid, LeaveReason reason, std::strin
                   std::string(text).c_str());
     }
   }
+  // Nothing more goes to it, voice included.
+  members_.remove(*client);
   client->leaving = true;
   client->removeAt = clock_() + kDepartureGraceMs;
 }
@@ -180,6 +195,7 @@ void ClientTable::reapClients(int64_t now) {
   }
   for (const uint16_t clid : doomed) {
     const auto found = clients_.find(clid);
+    members_.remove(*found->second);
     endpoints_.erase(found->second->endpoint);
     clients_.erase(found);
   }
@@ -196,6 +212,7 @@ void ClientTable::shutdown() {
 }
 
 void ClientTable::clear() {
+  members_.clear();
   clients_.clear();
   endpoints_.clear();
 }

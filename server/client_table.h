@@ -10,6 +10,7 @@
 #include "protocol/command.h"
 #include "protocol/endpoint.h"
 #include "protocol/transport_budget.h"
+#include "server/channel_members.h"
 #include "server/client.h"
 #include "storage/records.h"
 
@@ -70,12 +71,23 @@ class ClientTable {
 
   // Queues on the client's Connection on stream 0; nothing for a leaving client.
   void sendTo(Client& client, const Command& command);
+  // The same for a command's text (Command::toText): a command for many recipients is
+  // rendered once and only sealed per recipient.
+  void sendTextTo(Client& client, std::string_view text);
   // Every joined client except `exceptClid` (0 excepts nobody).
   void sendToAll(const Command& command, uint16_t exceptClid);
   // Every joined client in channel `cid` except `exceptClid`.
   void sendToChannel(int64_t cid, const Command& command, uint16_t exceptClid);
   // Joined clients in channel `cid` that are not leaving.
   [[nodiscard]] int64_t membersOf(int64_t cid) const;
+
+  // Who is in which channel: joined clients that are not leaving, by cid.
+  [[nodiscard]] const ChannelMembers& members() const { return members_; }
+  // Puts `client` into channel `cid` (from none at sign-in, or from its current one);
+  // the only way a client's cid changes. False, and nothing changes, for a client that
+  // is not joined, is leaving, or for cid 0. A departure takes the client out of its
+  // channel by itself.
+  [[nodiscard]] bool moveToChannel(Client& client, int64_t cid);
   // "channellist" (not sent).
   [[nodiscard]] Command buildChannelList();
   // The same from channels the caller already read, in the store's order, up to
@@ -130,6 +142,8 @@ class ClientTable {
   TransportBudget transportBudget_{kDefaultTransportBudgetBytes};
   Map clients_;
   EndpointMap endpoints_;
+  // Holds pointers into clients_: a client leaves it before it is destroyed.
+  ChannelMembers members_;
   uint16_t nextClid_ = 1;
   uint64_t nextSession_ = 1;
 };

@@ -104,7 +104,8 @@ void completeSignIn(ServerContext& context, Client& client, const Command& reque
     clients.disconnectClient(client.clid, LeaveReason::Kicked, "no channels");
     return;
   }
-  client.cid = channels.front().id;
+  // Joined and not leaving, so the move cannot be refused.
+  (void)clients.moveToChannel(client, channels.front().id);
 
   // The welcome, the lists and the history pages need the full limits.
   if (client.connection) client.connection->setLimits(kSignedInLimits);
@@ -116,7 +117,7 @@ void completeSignIn(ServerContext& context, Client& client, const Command& reque
   welcome.set("motd", store.getSetting(settings::kMotd));
   welcome.set("admin", client.isAdmin() ? "1" : "0");
   welcome.set("perms", permissionText(client.perms, client.role));
-  welcome.setUint("cid", static_cast<uint64_t>(client.cid));
+  welcome.setUint("cid", static_cast<uint64_t>(client.cid()));
   welcome.setInt("max_users", store.getInt(settings::kMaxUsers));
   clients.sendTo(client, welcome);
   clients.sendTo(client, clients.buildChannelList(channels));
@@ -131,7 +132,7 @@ void completeSignIn(ServerContext& context, Client& client, const Command& reque
   if (historySize > 0) {
     // Unreadable history is left out; the client can ask for it later.
     (void)sendHistory(context, client, ScopeServer, 0, "", historySize, 0);
-    (void)sendHistory(context, client, ScopeChannel, client.cid, "", historySize, 0);
+    (void)sendHistory(context, client, ScopeChannel, client.cid(), "", historySize, 0);
   }
 
   if (store.getBool(settings::kLogJoins) && Log::enabled(LogLevel::Info)) {

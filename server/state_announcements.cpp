@@ -1,6 +1,7 @@
 #include "server/state_announcements.h"
 
-#include <optional>
+#include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "server/client_table.h"
@@ -32,7 +33,7 @@ Command buildServerInfo(Store& store) {
 
 void ClientTable::announceUser(Client& subject, uint16_t exceptClid) {
   subject.talkingAnnounced = subject.talking;
-  std::optional<Command> built;
+  std::string built;
   for (auto& [clid, recipient] : clients_) {
     if (!isRecipient(*recipient) || clid == exceptClid) continue;
     if (!mayTakeState(*recipient, transportBudget_)) {
@@ -40,44 +41,45 @@ void ClientTable::announceUser(Client& subject, uint16_t exceptClid) {
       continue;
     }
     recipient->pendingState.users.erase(subject.clid);
-    if (!built) {
-      built.emplace("userupdated");
-      addUserFields(*built, subject);
+    if (built.empty()) {
+      Command updated("userupdated");
+      addUserFields(updated, subject);
+      built = updated.toText();
     }
-    sendTo(*recipient, *built);
+    sendTextTo(*recipient, built);
   }
 }
 
 void ClientTable::announceChannelList() {
-  std::optional<Command> built;
+  std::string built;
   for (auto& [clid, recipient] : clients_) {
     if (!isRecipient(*recipient)) continue;
     recipient->pendingState.channelList = !mayTakeState(*recipient, transportBudget_);
     if (recipient->pendingState.channelList) continue;
-    if (!built) built = buildChannelList();
-    sendTo(*recipient, *built);
+    if (built.empty()) built = buildChannelList().toText();
+    sendTextTo(*recipient, built);
   }
 }
 
 void ClientTable::announceChannelList(const std::vector<ChannelRecord>& channels) {
-  std::optional<Command> built;
+  std::string built;
   for (auto& [clid, recipient] : clients_) {
     if (!isRecipient(*recipient)) continue;
     recipient->pendingState.channelList = !mayTakeState(*recipient, transportBudget_);
     if (recipient->pendingState.channelList) continue;
-    if (!built) built = buildChannelList(channels);
-    sendTo(*recipient, *built);
+    if (built.empty()) built = buildChannelList(channels).toText();
+    sendTextTo(*recipient, built);
   }
 }
 
 void ClientTable::broadcastServerInfo() {
-  std::optional<Command> built;
+  std::string built;
   for (auto& [clid, recipient] : clients_) {
     if (!isRecipient(*recipient)) continue;
     recipient->pendingState.serverInfo = !mayTakeState(*recipient, transportBudget_);
     if (recipient->pendingState.serverInfo) continue;
-    if (!built) built = buildServerInfo(store_);
-    sendTo(*recipient, *built);
+    if (built.empty()) built = buildServerInfo(store_).toText();
+    sendTextTo(*recipient, built);
   }
 }
 
@@ -92,28 +94,34 @@ void ClientTable::flushState(int64_t now) {
     if (speaker->talkingAnnouncements.take(now)) announceUser(*speaker, clid);
   }
 
-  std::optional<Command> serverInfo;
-  std::optional<Command> channelList;
+  // Each rendered once for every recipient it goes to in this pass.
+  std::string serverInfo;
+  std::string channelList;
+  std::unordered_map<uint16_t, std::string> userUpdates;
   for (auto& [clid, recipient] : clients_) {
     PendingState& pending = recipient->pendingState;
     if (pending.empty() || !isRecipient(*recipient)) continue;
     if (pending.serverInfo && mayTakeState(*recipient, transportBudget_)) {
       pending.serverInfo = false;
-      if (!serverInfo) serverInfo = buildServerInfo(store_);
-      sendTo(*recipient, *serverInfo);
+      if (serverInfo.empty()) serverInfo = buildServerInfo(store_).toText();
+      sendTextTo(*recipient, serverInfo);
     }
     if (pending.channelList && mayTakeState(*recipient, transportBudget_)) {
       pending.channelList = false;
-      if (!channelList) channelList = buildChannelList();
-      sendTo(*recipient, *channelList);
+      if (channelList.empty()) channelList = buildChannelList().toText();
+      sendTextTo(*recipient, channelList);
     }
     for (auto it = pending.users.begin();
          it != pending.users.end() && mayTakeState(*recipient, transportBudget_);) {
       const Client* subject = findSession(it->first, it->second);
       if (subject != nullptr && subject->joined) {
-        Command updated("userupdated");
-        addUserFields(updated, *subject);
-        sendTo(*recipient, updated);
+        std::string& text = userUpdates[subject->clid];
+        if (text.empty()) {
+          Command updated("userupdated");
+          addUserFields(updated, *subject);
+          text = updated.toText();
+        }
+        sendTextTo(*recipient, text);
       }
       it = pending.users.erase(it);
     }

@@ -37,9 +37,10 @@ void relayVoice(ServerContext& context, Client& speaker, PacketType type,
   std::copy(payload.begin() + 2, payload.end(), buffer.begin() + 4);
   const std::span<const uint8_t> relayed(buffer.data(), payload.size() + 2);
 
-  for (auto& [clid, listener] : context.clients) {
-    if (clid == speaker.clid || !listener->joined || listener->leaving) continue;
-    if (listener->cid != speaker.cid || !listener->connection) continue;
+  // The channel's members are exactly the joined clients there that are not leaving.
+  // Sending changes no membership: a Connection that closes is reaped later.
+  for (Client* listener : context.clients.members().of(speaker.cid())) {
+    if (listener == &speaker || !listener->connection) continue;
     listener->connection->sendUnreliable(type, relayed);
   }
 }

@@ -48,11 +48,18 @@ CREATE TRIGGER tally_messages_removed AFTER DELETE ON messages BEGIN
 END;
 )sql";
 
-const std::array<Migration, 2> kMigrations = {{
+// The unique-name rule of sign-in looks up stored users by name, case ignored, up to a
+// hundred times per sign-in.
+constexpr std::string_view kUserNameIndex = R"sql(
+CREATE INDEX idx_users_name ON users (name COLLATE NOCASE);
+)sql";
+
+const std::array<Migration, 3> kMigrations = {{
     // The schema every database had before versions; IF NOT EXISTS throughout, so a
     // database made by it takes this step without a change.
     {1, schemaText},
     {2, kIndexesAndTallies},
+    {3, kUserNameIndex},
 }};
 
 // Column 0 of the first row; nothing when the read failed or gave no row.

@@ -289,8 +289,7 @@ Lookup<UserRecord> Store::findUserByName(std::string_view name) {
 }
 
 StoreResult<std::vector<UserRecord>> Store::findUsersNamed(std::string_view name) {
-  Statement s =
-      db_.prepare(concat({kUserColumns, " FROM users WHERE name = ?1 COLLATE NOCASE ORDER BY id"}));
+  Statement s = db_.prepare(store_sql::kUsersNamed);
   s.bindText(1, name);
   return allRows<UserRecord>(s, readUser);
 }

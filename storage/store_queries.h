@@ -34,6 +34,8 @@ inline constexpr std::string_view kRefreshUser =
     "UPDATE users SET name = ?2, last_seen = ?3, last_ip = ?4 WHERE id = ?1";
 inline constexpr std::string_view kInsertUser =
     "INSERT INTO users (uid, name, first_seen, last_seen, last_ip) VALUES (?1, ?2, ?3, ?3, ?4)";
+inline constexpr std::string_view kUsersNamed =
+    SONDALINE_USER_COLUMNS "FROM users WHERE name = ?1 COLLATE NOCASE ORDER BY id";
 inline constexpr std::string_view kCountAdmins = "SELECT COUNT(*) FROM users WHERE is_admin = 1";
 
 // The console's status and listings.

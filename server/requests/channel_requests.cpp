@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -28,7 +29,7 @@ void finishJoin(Request& request, int64_t cid, const std::string& checkedHash) {
     request.fail(channel.failed() ? ErrorFailed : ErrorNoSuchChannel);
     return;
   }
-  if (cid == client.cid) {
+  if (cid == client.cid()) {
     request.fail(ErrorAlreadyThere);
     return;
   }
@@ -72,9 +73,9 @@ void finishCreate(Request& request, const ChannelRecord& channel) {
 }  // namespace
 
 void moveClient(ServerContext& context, Client& client, int64_t cid) {
-  if (cid == client.cid) return;
-  const int64_t from = client.cid;
-  client.cid = cid;
+  const int64_t from = client.cid();
+  // A leaving client is not moved: it was announced as gone.
+  if (cid == from || !context.clients.moveToChannel(client, cid)) return;
   // The move tells everyone; no flip of talking is owed after it.
   client.talking = false;
   client.talkingAnnounced = false;
@@ -100,7 +101,7 @@ void handleJoinChannel(Request& request) {
     request.fail(channel.failed() ? ErrorFailed : ErrorNoSuchChannel);
     return;
   }
-  if (cid == client.cid) {
+  if (cid == client.cid()) {
     request.fail(ErrorAlreadyThere);
     return;
   }
@@ -232,8 +233,10 @@ void handleDeleteChannel(Request& request) {
                 name.c_str());
   }
   const int64_t fallback = channels.front().id;
-  for (auto& [clid, member] : clients) {
-    if (member->cid == cid) moveClient(request.context(), *member, fallback);
+  // Copied: each move takes a member out of the list.
+  const std::span<Client* const> members = clients.members().of(cid);
+  for (Client* member : std::vector<Client*>(members.begin(), members.end())) {
+    moveClient(request.context(), *member, fallback);
   }
   clients.announceChannelList(channels);
   Log::writef(LogLevel::Info, "server", "%s deleted channel '%s'", client.name.c_str(),

@@ -17,7 +17,8 @@ void handleDeleteChannel(Request& request);
 void handleRenameChannel(Request& request);
 
 // Changes the client's channel, announces "usermoved" and sends the new channel's
-// history. Checks nothing; callers do. Requires the server lock.
+// history. Checks no permission or limit; callers do. Nothing for a client that is
+// leaving or already there. Requires the server lock.
 void moveClient(ServerContext& context, Client& client, int64_t cid);
 
 }  // namespace sondaline

@@ -87,15 +87,15 @@ void handleChat(Request& request) {
       break;
     }
     case ScopeChannel: {
-      message.channel_id = client.cid;
+      message.channel_id = client.cid();
       const int64_t id = store.addMessage(message);
       if (id == 0) {
         request.fail(ErrorFailed);
         return;
       }
       chat.setInt("id", id);
-      chat.setUint("cid", static_cast<uint64_t>(client.cid));
-      clients.sendToChannel(client.cid, chat, 0);
+      chat.setUint("cid", static_cast<uint64_t>(client.cid()));
+      clients.sendToChannel(client.cid(), chat, 0);
       break;
     }
     case ScopeServer: {

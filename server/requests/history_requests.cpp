@@ -38,14 +38,14 @@ void handleHistory(Request& request) {
   const Command& command = request.command();
   const auto scope = static_cast<int32_t>(command.getInt("scope", 0, ScopeChannel));
   const auto cid =
-      static_cast<int64_t>(command.getUint("cid", 0, static_cast<uint64_t>(client.cid)));
+      static_cast<int64_t>(command.getUint("cid", 0, static_cast<uint64_t>(client.cid())));
   const int64_t limit =
       std::clamp<int64_t>(command.getInt("limit", 0, kDefaultPageSize), 1, kMaxPageSize);
   const int64_t before = command.getInt("before");
   const std::string partnerUid = command.getString("partneruid");
 
   // A channel password guards what is said there, not only who may enter.
-  if (scope == ScopeChannel && cid != client.cid && !client.isAdmin()) {
+  if (scope == ScopeChannel && cid != client.cid() && !client.isAdmin()) {
     const Lookup<ChannelRecord> channel = request.store().findChannelById(cid);
     if (channel.failed()) {
       request.fail(ErrorFailed);

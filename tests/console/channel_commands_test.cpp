@@ -102,8 +102,8 @@ TEST_F(ChannelCommands, RemoveMovesOccupantsToTheFirstRemainingChannelAndDropsIt
               (std::vector<uint64_t>{static_cast<uint64_t>(early), static_cast<uint64_t>(early)}));
   }
   const auto held = lock();
-  EXPECT_EQ(server->clients().findClient(ann->clid())->cid, early);
-  EXPECT_EQ(server->clients().findClient(bob->clid())->cid, early);
+  EXPECT_EQ(server->clients().findClient(ann->clid())->cid(), early);
+  EXPECT_EQ(server->clients().findClient(bob->clid())->cid(), early);
   EXPECT_FALSE(store.findChannelById(lobby));
   EXPECT_TRUE((*store.channelHistory(lobby, 10, 0)).empty());
   EXPECT_EQ((*store.channelHistory(early, 10, 0)).size(), 1u);

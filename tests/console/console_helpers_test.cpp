@@ -69,15 +69,17 @@ TEST(PadOrCut, PadsShortAndCutsLongByBytes) {
 class ConsoleLookup : public test::ConsoleTest {
  protected:
   // A signed-in client record without a connection, stored as a user too.
-  Client& addJoined(uint16_t clid, const std::string& name) {
+  Client& addJoined(uint16_t clid, const std::string& name, bool signedIn = true) {
     const auto held = lock();
     const UserRecord user = store.recordSignIn("uid-" + name, name, "127.0.0.1");
     Client& client = server->clients().insertClientForTest(clid, testEndpoint(clid));
     client.name = name;
     client.uid = user.uid;
     client.userId = user.id;
-    client.cid = lobby;
-    client.joined = true;
+    client.joined = signedIn;
+    if (signedIn) {
+      EXPECT_TRUE(server->clients().moveToChannel(client, lobby));
+    }
     return client;
   }
   static Endpoint testEndpoint(uint16_t port) {
@@ -89,9 +91,8 @@ TEST_F(ConsoleLookup, FindOnlineClientPrefersAnExactNameAndRefusesAmbiguousPrefi
   addJoined(1, "Bob");
   addJoined(2, "bobby");
   addJoined(3, "bobo");
-  Client& waiting = addJoined(4, "Carla");
+  addJoined(4, "Carla", false);  // connected but not signed in: never a match
   const auto held = lock();
-  waiting.joined = false;  // connected but not signed in: never a match
 
   const Client* found = findOnlineClient(*server, "BOB");
   ASSERT_NE(found, nullptr);

@@ -37,16 +37,24 @@ size_t lineCount(const std::string& text) {
 
 class Listings : public ConsoleTest {
  protected:
-  // A signed-in client record without a connection.
-  Client& addJoined(uint16_t clid, const std::string& name, const std::string& ip) {
+  // A client record without a connection, signed in to the lobby unless `signedIn`
+  // is false.
+  Client& addJoined(uint16_t clid, const std::string& name, const std::string& ip,
+                    bool signedIn = true) {
     const auto held = lock();
     Client& client = server->clients().insertClientForTest(clid, resolveEndpoint(ip, clid).value());
     client.name = name;
     client.uid = "uid-" + name;
-    client.cid = lobby;
     client.perms = 1;  // may speak
-    client.joined = true;
+    client.joined = signedIn;
+    if (signedIn) {
+      EXPECT_TRUE(server->clients().moveToChannel(client, lobby));
+    }
     return client;
+  }
+  void move(Client& client, int64_t cid) {
+    const auto held = lock();
+    EXPECT_TRUE(server->clients().moveToChannel(client, cid));
   }
 };
 
@@ -79,14 +87,14 @@ TEST_F(Listings, WhoShowsEachClientWithItsFlagsAndThoseSigningIn) {
   addJoined(1, "Ann", "127.0.0.2").role = Role::Admin;
   Client& bob = addJoined(2, "Bob", "::1");
   Client& carl = addJoined(3, "Carl", "127.0.0.4");
-  addJoined(4, "Dora", "127.0.0.5").joined = false;
+  addJoined(4, "Dora", "127.0.0.5", false);
   {
     const auto held = lock();
     bob.away = true;
     bob.micMuted = true;
     bob.perms = 0;
-    carl.cid = 999;  // its channel was deleted underneath it
   }
+  move(carl, 999);  // a channel that is not stored (deleted underneath it)
   const ConsoleReply reply = run("who");
   EXPECT_TRUE(reply.ok);
   EXPECT_TRUE(reply.text.ends_with("\n"));
@@ -178,9 +186,9 @@ TEST_F(Listings, ChannelListCountsSignedInOccupantsAndMarksTheChannels) {
   ASSERT_NE(quietId, 0);
   ASSERT_NE(firstId, 0);
   addJoined(1, "Ann", "127.0.0.2");
-  addJoined(2, "Bob", "127.0.0.3").cid = quietId;
+  move(addJoined(2, "Bob", "127.0.0.3"), quietId);
   addJoined(3, "Carl", "127.0.0.4");
-  addJoined(4, "Dora", "127.0.0.5").joined = false;  // not signed in: not counted
+  addJoined(4, "Dora", "127.0.0.5", false);  // not signed in: not counted
 
   expectReply(run("channel list"), true,
               "  " + std::to_string(firstId) + "  First  (0 here)\n" + "  " +

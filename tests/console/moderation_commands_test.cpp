@@ -234,7 +234,7 @@ TEST_F(ModerationCommands, MoveIgnoresPasswordAndLimitAndTellsTheClient) {
   EXPECT_EQ(moves[1].getUint("from"), static_cast<uint64_t>(lobby));
   {
     const auto held = lock();
-    EXPECT_EQ(server->clients().findClient(bob->clid())->cid, lockedId);
+    EXPECT_EQ(server->clients().findClient(bob->clid())->cid(), lockedId);
   }
 
   expectReply(run("move bob"), false, "usage: move <user> <channel>");

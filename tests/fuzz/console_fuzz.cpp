@@ -160,8 +160,8 @@ void addClient(Server& server, NullSender& sender, const std::function<int64_t()
   client.connection->setKeys({Bytes(32, 1), Bytes(32, 2)});
   client.uid = uid;
   client.name = name;
-  client.cid = cid;
   client.joined = cid != 0;
+  if (cid != 0) (void)server.clients().moveToChannel(client, cid);
   if (const Lookup<UserRecord> user = server.store().findUserByUid(uid)) {
     client.userId = user->id;
     const ResolvedPermissions resolved = resolvePermissions(server.store(), *user);

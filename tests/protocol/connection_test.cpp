@@ -590,6 +590,44 @@ TEST(Connection, AckOfAResentPacketGivesNoRoundTripSample) {
   EXPECT_EQ(end.connection.inFlightCount(0), 1u);
 }
 
+// A command rendered once and sent as text to many peers puts the same bytes on the
+// wire as the command itself: one packet, several fragments, either stream, and nothing
+// for a stream that does not exist.
+TEST(Connection, CommandTextTravelsExactlyAsTheCommand) {
+  Command longCommand("userlist");
+  for (int i = 0; i < 300; ++i) {
+    if (i > 0) longCommand.addGroup();
+    longCommand.setInt("clid", i);
+    longCommand.set("name", "user with spaces\\and|bars " + std::to_string(i));
+  }
+  ASSERT_GT(longCommand.toText().size(), 2 * kMaxPacketPayload);
+  Command shortCommand("userjoined");
+  shortCommand.setUint("clid", 7);
+  shortCommand.set("name", "Ann Lee");
+  struct Case {
+    const Command* command;
+    int stream;
+  };
+  for (const Case& c : {Case{&shortCommand, 0}, Case{&shortCommand, 1}, Case{&longCommand, 0},
+                        Case{&longCommand, 1}, Case{&shortCommand, 2}}) {
+    SCOPED_TRACE(c.command->name() + " on stream " + std::to_string(c.stream));
+    Endpointless asCommand;
+    Endpointless asText;
+    asCommand.connection.setClientId(7);
+    asText.connection.setClientId(7);
+    // Twice, so the second send starts from the counters the first one left.
+    for (int round = 0; round < 2; ++round) {
+      asCommand.connection.sendCommand(*c.command, c.stream);
+      asText.connection.sendCommandText(c.command->toText(), c.stream);
+    }
+    ASSERT_EQ(asText.sender.sent.size(), asCommand.sender.sent.size());
+    EXPECT_EQ(asCommand.sender.sent.empty(), c.stream == 2);
+    for (size_t i = 0; i < asCommand.sender.sent.size(); ++i) {
+      EXPECT_EQ(asText.sender.sent[i].datagram, asCommand.sender.sent[i].datagram) << i;
+    }
+  }
+}
+
 TEST(Connection, VoiceTravelsOnceWithItsTypeAndOnlyWithKeys) {
   LossyWire wire(6);
   std::vector<std::pair<PacketType, Bytes>> voice;

@@ -139,7 +139,7 @@ TEST_F(AddressLimits, ChannelPasswordChecksShareTheLimit) {
   TestPeer& peer = harness.addPeer(8, 7000);
   Client* client = harness.connectSignedIn(peer, "Bob");
   ASSERT_NE(client, nullptr);
-  const int64_t lobby = client->cid;
+  const int64_t lobby = client->cid();
 
   const auto join = [&](const std::string& password) {
     Command request("joinchannel");
@@ -154,11 +154,11 @@ TEST_F(AddressLimits, ChannelPasswordChecksShareTheLimit) {
   const Command refused = join("sesame");
   EXPECT_EQ(refused.getInt("id", 0, -1), ErrorSlowDown);
   EXPECT_EQ(refused.getString("return_code"), "j");
-  EXPECT_EQ(client->cid, lobby);
+  EXPECT_EQ(client->cid(), lobby);
 
   harness.advance(10'000);
   EXPECT_EQ(join("sesame").getInt("id", 0, -1), ErrorOk);
-  EXPECT_EQ(client->cid, vaultId);
+  EXPECT_EQ(client->cid(), vaultId);
 }
 
 }  // namespace

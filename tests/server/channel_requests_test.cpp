@@ -177,7 +177,7 @@ TEST_F(ChannelRequests, CreateStoresCleanedAndClampedFields) {
     EXPECT_EQ(stored->max_users, c.maxUsers);
     EXPECT_EQ(stored->permanent, c.permanent);
     EXPECT_EQ(stored->password, "");
-    EXPECT_EQ(server->clients().findClient(c.creator->clid())->cid, lobby);  // the creator stays
+    EXPECT_EQ(server->clients().findClient(c.creator->clid())->cid(), lobby);  // the creator stays
   }
   // Everybody learns the new list.
   sync(*admin);

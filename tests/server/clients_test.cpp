@@ -65,7 +65,7 @@ TEST_F(Clients, BroadcastsReachOnlySignedInClients) {
   ASSERT_NE(annClient, nullptr);
   ASSERT_NE(bobClient, nullptr);
   ASSERT_NE(harness.connect(newcomer), 0);
-  bobClient->cid = 999;
+  locked([&](Server& s) { ASSERT_TRUE(s.clients().moveToChannel(*bobClient, 999)); });
 
   Command notice("notice");
   notice.set("msg", "hello all");
@@ -78,7 +78,7 @@ TEST_F(Clients, BroadcastsReachOnlySignedInClients) {
   EXPECT_EQ(ann.named("notice").size(), 1u);
   EXPECT_EQ(bob.named("notice").size(), 2u);
 
-  locked([&](Server& s) { s.clients().sendToChannel(annClient->cid, notice, 0); });
+  locked([&](Server& s) { s.clients().sendToChannel(annClient->cid(), notice, 0); });
   EXPECT_EQ(ann.named("notice").size(), 2u);
   EXPECT_EQ(bob.named("notice").size(), 2u);
   EXPECT_FALSE(newcomer.received("notice"));
@@ -213,7 +213,7 @@ TEST_F(Clients, UserListShowsSignedInUsersWithTheirFields) {
       const Command::Group expected = {
           {"clid", std::to_string(client.clid)},
           {"name", client.name},
-          {"cid", std::to_string(client.cid)},
+          {"cid", std::to_string(client.cid())},
           {"uid", client.uid},
           {"admin", isAnn ? "1" : "0"},
           {"mic_muted", "0"},

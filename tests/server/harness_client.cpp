@@ -8,8 +8,10 @@ HarnessClient::HarnessClient(ServerHarness& harness, TestPeer& peer)
     : harness_(harness), peer_(peer) {}
 
 HarnessClient::~HarnessClient() {
-  if (!attached_ || !peer_.connection) return;
-  peer_.connection->setOnCommand(nullptr);
+  if (!peer_.connection) return;
+  TestPeer* peer = &peer_;
+  peer_.connection->setOnCommand(
+      [peer](const Command& command) { peer->commands.push_back(command); });
   peer_.connection->setOnPacket(nullptr);
 }
 
@@ -31,7 +33,6 @@ ConnectResult HarnessClient::connect() {
   for (const Command& command : peer_.commands) notifications_.push_back(command);
   peer_.commands.clear();
   (void)takeFirst([](const Command& command) { return command.name() == "connected"; });
-  attached_ = true;
   peer_.connection->setOnCommand(
       [this](const Command& command) { notifications_.push_back(command); });
   peer_.connection->setOnPacket([this](PacketType type, std::span<const uint8_t> payload) {

@@ -23,8 +23,8 @@ class HarnessClient {
  public:
   // `harness` and `peer` must outlive the client.
   HarnessClient(ServerHarness& harness, TestPeer& peer);
-  // Once connected, the peer stays on the wire (the server may still write to it) but
-  // drops what arrives, as a closed program would.
+  // The peer stays on the wire (the server may still send to it); what it receives
+  // from now on goes to the peer's own list instead of this object.
   ~HarnessClient();
   HarnessClient(const HarnessClient&) = delete;
   HarnessClient& operator=(const HarnessClient&) = delete;
@@ -65,7 +65,6 @@ class HarnessClient {
   ServerHarness& harness_;
   TestPeer& peer_;
   uint16_t clid_ = 0;
-  bool attached_ = false;  // the peer's handlers point here
   std::deque<Command> notifications_;
   std::deque<VoicePacket> voice_;
   uint64_t nextReturnCode_ = 1;

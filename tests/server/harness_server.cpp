@@ -74,7 +74,7 @@ int64_t HarnessServer::addChannel(const std::string& name, int64_t sort,
 int64_t HarnessServer::channelOf(const HarnessClient& client) {
   const auto held = lock();
   const Client* record = server->clients().findClient(client.clid());
-  return record ? record->cid : -1;
+  return record ? record->cid() : -1;
 }
 
 }  // namespace sondaline::test

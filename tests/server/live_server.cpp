@@ -95,7 +95,7 @@ int64_t LiveServer::addChannel(const std::string& name, int64_t sort, const std:
 int64_t LiveServer::channelOf(const ChatClient& client) {
   const auto held = lock();
   const Client* record = server->clients().findClient(client.clid());
-  return record ? record->cid : -1;
+  return record ? record->cid() : -1;
 }
 
 }  // namespace sondaline::test

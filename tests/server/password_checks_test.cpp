@@ -201,7 +201,7 @@ TEST_F(PasswordChecks, JoinFinishesAfterTheCheckOrNotAtAllForAKickedClient) {
   Client* bob = harness.connectSignedIn(bobPeer, "Bob");
   ASSERT_NE(bob, nullptr);
   ASSERT_NE(harness.connectSignedIn(watcher, "Watcher"), nullptr);
-  const int64_t lobby = bob->cid;
+  const int64_t lobby = bob->cid();
   const auto join = [&](const std::string& password, const std::string& code) {
     send(bobPeer, request("joinchannel", {{"cid", std::to_string(vault.id)},
                                           {"password", password},
@@ -214,12 +214,12 @@ TEST_F(PasswordChecks, JoinFinishesAfterTheCheckOrNotAtAllForAKickedClient) {
   ASSERT_EQ(bobPeer.named("error").size(), 1u);
   EXPECT_EQ(bobPeer.named("error")[0].getInt("id", 0, -1), ErrorWrongPassword);
   EXPECT_EQ(bobPeer.named("error")[0].getString("msg"), "wrong channel password");
-  EXPECT_EQ(bob->cid, lobby);
+  EXPECT_EQ(bob->cid(), lobby);
 
   join("sesame", "j2");
-  EXPECT_EQ(bob->cid, lobby);
+  EXPECT_EQ(bob->cid(), lobby);
   harness.finishPasswordJobs();
-  EXPECT_EQ(bob->cid, vault.id);
+  EXPECT_EQ(bob->cid(), vault.id);
   const std::vector<std::string> names = namesAfter(bobPeer, bobPeer.commands.size() - 3);
   EXPECT_EQ(names, (std::vector<std::string>{"usermoved", "history", "error"}));
   EXPECT_EQ(bobPeer.named("error").back().getString("return_code"), "j2");
@@ -227,7 +227,7 @@ TEST_F(PasswordChecks, JoinFinishesAfterTheCheckOrNotAtAllForAKickedClient) {
 
   // Back to the lobby, then kicked while the next check runs.
   send(bobPeer, request("joinchannel", {{"cid", std::to_string(lobby)}}));
-  ASSERT_EQ(bob->cid, lobby);
+  ASSERT_EQ(bob->cid(), lobby);
   join("sesame", "j3");
   kick(bob->clid, LeaveReason::Kicked);
   const size_t bobBefore = bobPeer.commands.size();
@@ -241,7 +241,7 @@ TEST_F(PasswordChecks, JoinCheckedAgainstAPasswordChangedMeanwhileIsRefused) {
   TestPeer& peer = harness.addPeer(2, 5000);
   Client* bob = harness.connectSignedIn(peer, "Bob");
   ASSERT_NE(bob, nullptr);
-  const int64_t lobby = bob->cid;
+  const int64_t lobby = bob->cid();
   send(peer, request("joinchannel", {{"cid", std::to_string(vault.id)}, {"password", "sesame"}}));
   ChannelRecord changed = vault;
   changed.password = hashPassword("other");
@@ -249,7 +249,7 @@ TEST_F(PasswordChecks, JoinCheckedAgainstAPasswordChangedMeanwhileIsRefused) {
   harness.finishPasswordJobs();
   ASSERT_EQ(peer.named("error").size(), 1u);
   EXPECT_EQ(peer.named("error")[0].getInt("id", 0, -1), ErrorWrongPassword);
-  EXPECT_EQ(bob->cid, lobby);
+  EXPECT_EQ(bob->cid(), lobby);
 }
 
 TEST_F(PasswordChecks, FullQueueAnswersSlowDownWithoutHashing) {

@@ -142,7 +142,9 @@ Client* ServerHarness::connectSignedIn(TestPeer& peer, const std::string& name, 
   client->role = admin ? Role::Admin : Role::User;
   client->perms = 0x0F;
   const std::vector<ChannelRecord> channels = *store.listChannels();
-  client->cid = channels.empty() ? 0 : channels.front().id;
+  if (!channels.empty() && !server->clients().moveToChannel(*client, channels.front().id)) {
+    return nullptr;
+  }
   return client;
 }
 

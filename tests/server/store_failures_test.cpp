@@ -68,11 +68,11 @@ TEST_F(StoreFailures, UnreadableChannelsAnswerErrorOneInsteadOfNoSuchChannel) {
   ASSERT_TRUE(openOutsider());
   ASSERT_TRUE(outsider.exec("DROP TABLE channels"));
   Command join("joinchannel");
-  join.setInt("cid", annClient->cid + 1);
+  join.setInt("cid", annClient->cid() + 1);
   send(ann, join);
   Command history("history");
   history.setInt("scope", 2);
-  history.setInt("cid", annClient->cid + 1);
+  history.setInt("cid", annClient->cid() + 1);
   send(ann, history);
   const std::vector<Command> errors = ann.named("error");
   ASSERT_EQ(errors.size(), 2u);

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <array>
 #include <memory>
 #include <optional>
 #include <span>
@@ -16,9 +17,9 @@ class VoiceRelay : public HarnessServer {
  protected:
   // What a listener should receive: the header, the speaker's clid big-endian, the rest.
   static Bytes relayed(uint16_t clid, const Bytes& sent) {
-    Bytes out = {sent[0], sent[1], static_cast<uint8_t>(clid >> 8), static_cast<uint8_t>(clid),
-                 sent[2]};
-    out.insert(out.end(), sent.begin() + 3, sent.end());
+    Bytes out(sent.begin(), sent.end());
+    const std::array<uint8_t, 2> id = {static_cast<uint8_t>(clid >> 8), static_cast<uint8_t>(clid)};
+    out.insert(out.begin() + 2, id.begin(), id.end());
     return out;
   }
 
@@ -77,6 +78,55 @@ TEST_F(VoiceRelay, VoiceReachesOnlyTheOtherMembersOfTheSpeakersChannel) {
   settle(*ann, *ann, marker);
   EXPECT_TRUE(cat->voice().empty());
   EXPECT_TRUE(ann->voice().empty());
+}
+
+// Moves in both directions, a listener in its departure grace (its connection still
+// open) and one still signing in: each speaker reaches exactly its channel's members.
+TEST_F(VoiceRelay, VoiceReachesExactlyTheCurrentMembersOfTheSpeakersChannel) {
+  const int64_t red = addChannel("Red", 1);
+  auto ann = signIn("Ann", 2);
+  auto bob = signIn("Bob", 3);
+  auto cat = signIn("Cat", 4);
+  auto dan = signIn("Dan", 5);
+  auto eve = signIn("Eve", 6);
+  auto fay = signIn("Fay", 7);
+  auto gus = connectOnly(8);
+  ASSERT_TRUE(ann && bob && cat && dan && eve && fay && gus);
+  const auto join = [](HarnessClient& client, int64_t cid) {
+    expectReply(client.request(makeRequest("joinchannel", {{"cid", std::to_string(cid)}})), 0,
+                "ok");
+  };
+  join(*cat, red);
+  join(*dan, red);  // Dan leaves the lobby...
+  join(*eve, red);
+  join(*eve, lobby);  // ...Eve comes back to it
+  fay->disconnect();
+
+  const Bytes lobbyVoice = {0x10, 0x20, 0x30, 0xAA};
+  const Bytes redVoice = {0x40, 0x50, 0x60, 0xBB, 0xCC};
+  ann->sendVoice(PacketType::Voice, lobbyVoice);
+  cat->sendVoice(PacketType::VoiceAlt, redVoice);
+  harness.pump();  // the in-memory wire loses nothing: what will arrive has arrived
+
+  struct Expected {
+    HarnessClient* listener;
+    std::vector<Bytes> payloads;
+  };
+  const std::vector<Expected> cases = {
+      {ann.get(), {}},
+      {bob.get(), {relayed(ann->clid(), lobbyVoice)}},
+      {cat.get(), {}},
+      {dan.get(), {relayed(cat->clid(), redVoice)}},
+      {eve.get(), {relayed(ann->clid(), lobbyVoice)}},
+      {fay.get(), {}},
+      {gus.get(), {}},
+  };
+  for (const Expected& c : cases) {
+    SCOPED_TRACE(c.listener->clid());
+    std::vector<Bytes> payloads;
+    for (const VoicePacket& packet : c.listener->voice()) payloads.push_back(packet.payload);
+    EXPECT_EQ(payloads, c.payloads);
+  }
 }
 
 TEST_F(VoiceRelay, TalkingIsAnnouncedWhenItChangesAndTheEndMarkerIsStillRelayed) {

@@ -98,7 +98,7 @@ TEST_F(MigrationTest, DatabaseMadeBeforeVersionsTakesEveryStepAndKeepsItsRows) {
   makeOldDatabase(file, "0");
   ASSERT_TRUE(store_.open(file));
 
-  EXPECT_NE(logText().find("[INFO ] [store] " + file + " updated from schema version 0 to 2\n"),
+  EXPECT_NE(logText().find("[INFO ] [store] " + file + " updated from schema version 0 to 3\n"),
             std::string::npos)
       << logText();
   {
@@ -192,7 +192,7 @@ TEST_F(MigrationTest, FailingStepLeavesTheFileAsItWasAndOpenFails) {
 
   EXPECT_FALSE(store_.open(file));
   EXPECT_NE(logText().find("[ERROR] [store] cannot use " + file +
-                           ": schema update from version 0 to 2 failed: step 2: table tallies "
+                           ": schema update from version 0 to 3 failed: step 2: table tallies "
                            "already exists; the file is unchanged\n"),
             std::string::npos)
       << logText();
@@ -215,12 +215,12 @@ TEST_F(MigrationTest, NewerSchemaIsRefusedUntouched) {
   {
     Database raw;
     ASSERT_TRUE(raw.open(file));
-    ASSERT_TRUE(raw.exec("PRAGMA user_version = 3"));
+    ASSERT_TRUE(raw.exec("PRAGMA user_version = 4"));
   }
   const std::string before = snapshot(file);
   EXPECT_FALSE(store_.open(file));
   EXPECT_NE(logText().find("[ERROR] [store] cannot use " + file +
-                           ": schema version 3 is not one this build knows (0 to 2)\n"),
+                           ": schema version 4 is not one this build knows (0 to 3)\n"),
             std::string::npos)
       << logText();
   store_.close();

@@ -42,6 +42,7 @@ TEST_F(StoreTest, RepeatableQueriesUseAnIndexAndNeverScanOrSort) {
       {store_sql::kPrivateHistoryBefore,
        "SEARCH messages USING INDEX idx_msg_conv (scope=? AND conversation=? AND id<?)\n"},
       {store_sql::kUserByUid, "SEARCH users USING INDEX sqlite_autoindex_users_1 (uid=?)\n"},
+      {store_sql::kUsersNamed, "SEARCH users USING INDEX idx_users_name (name=?)\n"},
       {store_sql::kRefreshUser, "SEARCH users USING INTEGER PRIMARY KEY (rowid=?)\n"},
       {store_sql::kCountAdmins, "SEARCH users USING COVERING INDEX idx_users_admin (is_admin=?)\n"},
       {store_sql::kListAdmins, "SEARCH users USING INDEX idx_users_admin (is_admin=?)\n"},

@@ -104,9 +104,10 @@ TEST_F(StoreTest, CreatesExactlyTheSchema) {
       "CREATE TRIGGER tally_messages_removed AFTER DELETE ON messages BEGIN\n"
       "  UPDATE tallies SET count = count - 1 WHERE name = 'messages';\n"
       "END",
+      "CREATE INDEX idx_users_name ON users (name COLLATE NOCASE)",
   };
   EXPECT_EQ(schema, expected);
-  EXPECT_EQ(raw.queryInt("PRAGMA user_version", -1), 2);
+  EXPECT_EQ(raw.queryInt("PRAGMA user_version", -1), 3);
 }
 
 TEST_F(StoreTest, FirstOpenSeedsSettingsPermissionDefaultsAndTheLobby) {
