@@ -50,7 +50,7 @@ Connection::Connection(DatagramSender& sender, const Endpoint& peer, bool server
 }
 
 Connection::~Connection() {
-  if (budget_ != nullptr) budget_->release(heldBytes_);
+  if (budget_ != nullptr) budget_->release(chargedFor(heldBytes_));
 }
 
 void Connection::setKeys(const SessionKeys& keys) {
@@ -72,29 +72,45 @@ void Connection::setTimeoutMs(uint32_t timeoutMs) {
   timeoutMs_ = timeoutMs;
 }
 void Connection::setLimits(const ConnectionLimits& limits) {
+  const size_t chargedBefore = chargedFor(heldBytes_);
   limits_ = limits;
+  if (budget_ == nullptr) return;
+  const size_t chargedAfter = chargedFor(heldBytes_);
+  if (chargedAfter <= chargedBefore) {
+    budget_->release(chargedBefore - chargedAfter);
+  } else if (!budget_->tryReserve(chargedAfter - chargedBefore)) {
+    budget_->release(chargedBefore);
+    budget_ = nullptr;
+    close(kBudgetExhausted);
+  }
 }
 
 void Connection::setBudget(TransportBudget* budget) {
   if (budget == budget_) return;
-  if (budget_ != nullptr) budget_->release(heldBytes_);
+  if (budget_ != nullptr) budget_->release(chargedFor(heldBytes_));
   budget_ = budget;
-  if (budget_ != nullptr && !budget_->tryReserve(heldBytes_)) {
+  if (budget_ != nullptr && !budget_->tryReserve(chargedFor(heldBytes_))) {
     // Nothing is charged to it yet, so closing must not give anything back to it.
     budget_ = nullptr;
     close(kBudgetExhausted);
   }
 }
 
+size_t Connection::chargedFor(size_t held) const {
+  return held > limits_.unchargedBytes ? held - limits_.unchargedBytes : 0;
+}
+
 bool Connection::reserve(size_t bytes) {
-  if (budget_ != nullptr && !budget_->tryReserve(bytes)) return false;
+  const size_t extra = chargedFor(heldBytes_ + bytes) - chargedFor(heldBytes_);
+  if (extra > 0 && budget_ != nullptr && !budget_->tryReserve(extra)) return false;
   heldBytes_ += bytes;
   return true;
 }
 
 void Connection::release(size_t bytes) {
+  const size_t freed = chargedFor(heldBytes_) - chargedFor(heldBytes_ - bytes);
   heldBytes_ -= bytes;
-  if (budget_ != nullptr) budget_->release(bytes);
+  if (budget_ != nullptr) budget_->release(freed);
 }
 
 size_t Connection::inFlightCount(int stream) const {

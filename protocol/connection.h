@@ -60,13 +60,17 @@ struct ConnectionLimits {
   // datagrams. A command that does not fit closes the connection with "send window
   // overflow": the peer is not taking what it is sent. Holds a 1 MiB command.
   size_t sendQueueBytes = size_t{2} << 20;
+  // What the connection holds up to this is not charged to the shared TransportBudget,
+  // only what it holds beyond: peers that hoard the budget then cannot starve one that
+  // holds little (a channel list, a history page), which would otherwise be closed.
+  size_t unchargedBytes = size_t{128} << 10;
 };
 
 // The defaults: a signed-in peer.
 inline constexpr ConnectionLimits kSignedInLimits{};
 // A peer that has not signed in sends one short command and is sent little.
 inline constexpr ConnectionLimits kBeforeSignInLimits{
-    .commandBytes = 4096, .reorderBytes = 16384, .sendQueueBytes = 32768};
+    .commandBytes = 4096, .reorderBytes = 16384, .sendQueueBytes = 32768, .unchargedBytes = 16384};
 
 // One peer's transport after the handshake: commands travel on two independent
 // ordered, acknowledged and retransmitted streams (0 as packet type Command, 1 as
@@ -105,12 +109,14 @@ class Connection {
   void setOnClosed(ClosedHandler handler);
   // Silence limit, and the limit for getting one reliable packet acknowledged.
   void setTimeoutMs(uint32_t timeoutMs);
-  // Applies to what arrives or is sent from now on; what is already held stays.
+  // Applies to what arrives or is sent from now on; what is already held stays. The
+  // budget's charge follows the new unchargedBytes; if it cannot, the connection closes
+  // with "transport budget exhausted".
   void setLimits(const ConnectionLimits& limits);
-  // Charges every buffered byte to `budget` as well (nullptr: no shared budget). The
-  // budget must outlive the connection or be replaced first. What is already held moves
-  // to the new budget; if it does not fit, the connection closes with "transport budget
-  // exhausted".
+  // Charges what the connection buffers beyond the limits' unchargedBytes to `budget`
+  // as well (nullptr: no shared budget). The budget must outlive the connection or be
+  // replaced first. What is already held moves to the new budget; if it does not fit,
+  // the connection closes with "transport budget exhausted".
   void setBudget(TransportBudget* budget);
 
   // Takes one datagram from the peer. Anything that fails to open is dropped, and so is
@@ -214,9 +220,12 @@ class Connection {
   void pump(int64_t now);
   void transmitFragment(InFlightPacket& packet, int64_t now);
   void growWindow();
-  // Charges to the budget; false when it is full.
+  // Holds `bytes` more, charging the budget with what goes beyond the limits'
+  // unchargedBytes; false (nothing held) when the budget cannot take it.
   [[nodiscard]] bool reserve(size_t bytes);
   void release(size_t bytes);
+  // What holding `held` bytes charges to the budget.
+  [[nodiscard]] size_t chargedFor(size_t held) const;
   void receiveReliable(int stream, uint32_t sequence, std::span<const uint8_t> payload,
                        bool moreFragments);
   // Delivers the command that `last` completes, with the fragments held before it.

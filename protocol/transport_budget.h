@@ -8,8 +8,10 @@ namespace sondaline {
 // otherwise: 1,000 connections at their signed-in limits could hold gigabytes.
 inline constexpr size_t kDefaultTransportBudgetBytes = size_t{96} << 20;
 
-// Bytes that the connections of one server may hold in their buffers together: received
-// fragments waiting for reordering or reassembly and sent ones waiting for their ack.
+// Bytes that the connections of one server may hold in their buffers together beyond
+// what each holds uncharged (ConnectionLimits::unchargedBytes): received fragments
+// waiting for reordering or reassembly and sent ones waiting for their ack. The most a
+// server holds is therefore the limit plus connections times their uncharged share.
 // Shared by reference; it must outlive every connection that uses it. Not thread-safe:
 // use it under the same lock as those connections.
 class TransportBudget {

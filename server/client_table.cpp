@@ -166,7 +166,7 @@ void ClientTable::disconnectClient(uint16_t clid, LeaveReason reason, std::strin
     left.setUint("clid", clid);
     left.setInt("reason", static_cast<int32_t>(reason));
     left.set("msg", text);
-    sendToAll(left, clid);
+    announceLeft(*client, left);
     if (reason == LeaveReason::Kicked || reason == LeaveReason::Banned) {
       Command notice(reason == LeaveReason::Kicked ? "kicked" : "banned");
       notice.set("reason", text);

@@ -107,6 +107,10 @@ class ClientTable {
 
   // "userupdated" about `subject` to every joined client but `exceptClid`.
   void announceUser(Client& subject, uint16_t exceptClid);
+  // "userjoined" about `subject`, who just signed in, to every other joined client.
+  void announceJoined(const Client& subject);
+  // "userleft" about `subject`, who is starting to leave, to every other joined client.
+  void announceLeft(const Client& subject, const Command& left);
   // "channellist" from the store, or from channels the caller already read.
   void announceChannelList();
   void announceChannelList(const std::vector<ChannelRecord>& channels);

@@ -123,9 +123,7 @@ void completeSignIn(ServerContext& context, Client& client, const Command& reque
   clients.sendTo(client, clients.buildChannelList(channels));
   clients.sendTo(client, clients.buildUserList());
 
-  Command joinedNotice("userjoined");
-  addUserFields(joinedNotice, client);
-  clients.sendToAll(joinedNotice, client.clid);
+  clients.announceJoined(client);
 
   // sendHistory cuts a huge setting to one page.
   const int64_t historySize = store.getInt(settings::kChatHistory);

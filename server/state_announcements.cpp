@@ -29,13 +29,56 @@ Command buildServerInfo(Store& store) {
   return info;
 }
 
+std::string joinedText(const Client& subject) {
+  Command joined("userjoined");
+  addUserFields(joined, subject);
+  return joined.toText();
+}
+
 }  // namespace
+
+void ClientTable::announceJoined(const Client& subject) {
+  std::string built;
+  for (auto& [clid, recipient] : clients_) {
+    if (!isRecipient(*recipient) || recipient.get() == &subject) continue;
+    PendingState& pending = recipient->pendingState;
+    if (pending.membershipWaits() || !mayTakeState(*recipient, transportBudget_)) {
+      pending.joined[subject.clid] = subject.session;
+      continue;
+    }
+    if (built.empty()) built = joinedText(subject);
+    sendTextTo(*recipient, built);
+  }
+}
+
+void ClientTable::announceLeft(const Client& subject, const Command& left) {
+  std::string built;
+  for (auto& [clid, recipient] : clients_) {
+    if (!isRecipient(*recipient) || recipient.get() == &subject) continue;
+    PendingState& pending = recipient->pendingState;
+    pending.users.erase(subject.clid);
+    // Never told it came: it need not hear that it went.
+    if (const auto waiting = pending.joined.find(subject.clid);
+        waiting != pending.joined.end() && waiting->second == subject.session) {
+      pending.joined.erase(waiting);
+      continue;
+    }
+    if (built.empty()) built = left.toText();
+    if (pending.membershipWaits() || !mayTakeState(*recipient, transportBudget_)) {
+      pending.left[subject.clid] = built;
+      continue;
+    }
+    sendTextTo(*recipient, built);
+  }
+}
 
 void ClientTable::announceUser(Client& subject, uint16_t exceptClid) {
   subject.talkingAnnounced = subject.talking;
   std::string built;
   for (auto& [clid, recipient] : clients_) {
     if (!isRecipient(*recipient) || clid == exceptClid) continue;
+    // A user it has not been told about yet comes with its state of that moment.
+    if (recipient->pendingState.joined.contains(subject.clid)) continue;
     if (!mayTakeState(*recipient, transportBudget_)) {
       recipient->pendingState.users[subject.clid] = subject.session;
       continue;
@@ -98,6 +141,7 @@ void ClientTable::flushState(int64_t now) {
   std::string serverInfo;
   std::string channelList;
   std::unordered_map<uint16_t, std::string> userUpdates;
+  std::unordered_map<uint16_t, std::string> joinedTexts;
   for (auto& [clid, recipient] : clients_) {
     PendingState& pending = recipient->pendingState;
     if (pending.empty() || !isRecipient(*recipient)) continue;
@@ -111,6 +155,23 @@ void ClientTable::flushState(int64_t now) {
       if (channelList.empty()) channelList = buildChannelList().toText();
       sendTextTo(*recipient, channelList);
     }
+    // Who left before who came: a clid may have been reused in between.
+    for (auto it = pending.left.begin();
+         it != pending.left.end() && mayTakeState(*recipient, transportBudget_);) {
+      sendTextTo(*recipient, it->second);
+      it = pending.left.erase(it);
+    }
+    for (auto it = pending.joined.begin(); pending.left.empty() && it != pending.joined.end() &&
+                                           mayTakeState(*recipient, transportBudget_);) {
+      const Client* subject = findSession(it->first, it->second);
+      if (subject != nullptr && subject->joined) {
+        std::string& text = joinedTexts[subject->clid];
+        if (text.empty()) text = joinedText(*subject);
+        sendTextTo(*recipient, text);
+      }
+      it = pending.joined.erase(it);
+    }
+    if (pending.membershipWaits()) continue;
     for (auto it = pending.users.begin();
          it != pending.users.end() && mayTakeState(*recipient, transportBudget_);) {
       const Client* subject = findSession(it->first, it->second);

@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <unordered_map>
 
 #include "protocol/connection.h"
@@ -24,13 +25,26 @@ inline constexpr int64_t kTalkingAnnouncementBurst = 4;
 
 // The state one recipient is owed. Each subject waits at most once and is built from the
 // state of the moment it is sent, so newer state replaces older.
+//
+// Who is online is state too: a recipient that cannot take it now is owed the users who
+// left ("userleft", sent first) and those who came ("userjoined", built when sent). A
+// user who came and went while the recipient waited is never announced to it at all.
+// Once anything of the membership waits, later changes wait behind it, so they arrive
+// in order.
 struct PendingState {
   bool serverInfo = false;
   bool channelList = false;
   // Subjects of "userupdated": clid to session, since a clid is reused by later users.
   std::unordered_map<uint16_t, uint64_t> users;
+  // Users this recipient has not been told about yet: clid to session.
+  std::unordered_map<uint16_t, uint64_t> joined;
+  // Users it was told about who have left since: clid to the "userleft" text.
+  std::unordered_map<uint16_t, std::string> left;
 
-  [[nodiscard]] bool empty() const { return !serverInfo && !channelList && users.empty(); }
+  [[nodiscard]] bool membershipWaits() const { return !joined.empty() || !left.empty(); }
+  [[nodiscard]] bool empty() const {
+    return !serverInfo && !channelList && users.empty() && !membershipWaits();
+  }
 };
 
 // True when a recipient on this Connection may be sent state now.

@@ -43,8 +43,7 @@ void handleChat(Request& request) {
     // What is stored is kept for days: each address, and all of them together, may
     // store only so much, however many users they sign in.
     const bool stored = scope == ScopePrivate || scope == ScopeChannel || scope == ScopeServer;
-    if (stored &&
-        !limits.allowStoredMessage(client.endpoint, request.context().now())) {
+    if (stored && !limits.allowStoredMessage(client.endpoint, request.context().now())) {
       request.fail(ErrorSlowDown);
       return;
     }

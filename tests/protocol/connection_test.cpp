@@ -870,9 +870,13 @@ TEST(Connection, CommandLimitRisesWithSetLimits) {
 }
 
 TEST(Connection, SharedBudgetBoundsAllConnectionsTogether) {
-  // Room for 32 full fragments.
+  // Room for 32 full fragments, every byte charged.
   TransportBudget budget(32 * (kMaxPacketPayload + kFragmentOverheadBytes));
+  ConnectionLimits charged = kSignedInLimits;
+  charged.unchargedBytes = 0;
   Endpointless hog, other;
+  hog.connection.setLimits(charged);
+  other.connection.setLimits(charged);
   hog.connection.setBudget(&budget);
   other.connection.setBudget(&budget);
   FakeClient hogPeer, otherPeer;
@@ -897,6 +901,7 @@ TEST(Connection, SharedBudgetBoundsAllConnectionsTogether) {
   EXPECT_EQ(ackedSequences(other.sender), (std::vector<uint32_t>{0}));
   // Sending needs the budget too: what cannot be held closes the connection.
   Endpointless sender;
+  sender.connection.setLimits(charged);
   sender.connection.setBudget(&budget);
   sender.connection.sendCommand(Command("a reply that cannot be held"));
   EXPECT_EQ(sender.closeReasons, (std::vector<std::string>{"transport budget exhausted"}));
@@ -917,6 +922,7 @@ TEST(Connection, SharedBudgetBoundsAllConnectionsTogether) {
   // a budget too small for what it holds closes.
   {
     Endpointless queued;
+    queued.connection.setLimits(charged);
     queued.connection.setBudget(&budget);
     queued.connection.sendCommand(Command(std::string(5000, 'q')));
     EXPECT_EQ(budget.used(), queued.connection.bufferedBytes());
@@ -928,10 +934,57 @@ TEST(Connection, SharedBudgetBoundsAllConnectionsTogether) {
     EXPECT_EQ(tiny.used(), 0u);
     queued.connection.setBudget(&budget);
     Endpointless holding;
+    holding.connection.setLimits(charged);
     holding.connection.setBudget(&budget);
     holding.connection.sendCommand(Command(std::string(5000, 'q')));
     EXPECT_GT(budget.used(), 5000u);
   }
+  EXPECT_EQ(budget.used(), 0u);
+}
+
+// Each connection holds a share uncharged, so hogs that took the whole budget cannot
+// starve a connection that holds little: it still takes a fragment and sends a reply,
+// while a hog's next fragment beyond its share is refused.
+TEST(Connection, HogsOfTheBudgetCannotStarveAConnectionThatHoldsLittle) {
+  const size_t fragmentBytes = kMaxPacketPayload + kFragmentOverheadBytes;
+  ConnectionLimits limits = kSignedInLimits;
+  limits.unchargedBytes = 8 * fragmentBytes;
+  TransportBudget budget(16 * fragmentBytes);
+  Endpointless hogs[2], modest;
+  FakeClient hogPeers[2], modestPeer;
+  for (Endpointless* end : {&hogs[0], &hogs[1], &modest}) {
+    end->connection.setLimits(limits);
+    end->connection.setBudget(&budget);
+  }
+  // Behind a gap, the first hog holds its share and the whole budget, the second only
+  // its share.
+  const size_t held[2] = {8 + 16, 8};
+  for (int h = 0; h < 2; ++h) {
+    std::vector<Bytes> packets;
+    for (int i = 0; i < 30; ++i) packets.push_back(fullFragment(hogPeers[h]));
+    for (size_t i = 1; i < packets.size(); ++i) hogs[h].connection.receive(packets[i]);
+    EXPECT_EQ(hogs[h].connection.reorderedCount(0), held[h]);
+  }
+  EXPECT_EQ(budget.used(), budget.limit());
+
+  const Bytes start = fullFragment(modestPeer);
+  const Bytes end = modestPeer.packet(PacketType::Command, Bytes{'e', 'n', 'd'});
+  modest.connection.receive(start);
+  modest.connection.receive(end);
+  ASSERT_EQ(modest.commands.size(), 1u);
+  modest.connection.sendCommand(Command(std::string(3 * kMaxPacketPayload, 'r')));
+  EXPECT_TRUE(modest.closeReasons.empty());
+  EXPECT_GT(modest.connection.sendQueueBytes(), 3 * kMaxPacketPayload);
+  EXPECT_EQ(budget.used(), budget.limit());
+
+  // Moving to the stricter limits charges what the share no longer covers.
+  ConnectionLimits noShare = limits;
+  noShare.unchargedBytes = 0;
+  modest.connection.setLimits(noShare);
+  EXPECT_EQ(modest.closeReasons, (std::vector<std::string>{"transport budget exhausted"}));
+  EXPECT_EQ(budget.used(), budget.limit());
+  hogs[0].connection.close("gone");
+  hogs[1].connection.close("gone");
   EXPECT_EQ(budget.used(), 0u);
 }
 

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <set>
 #include <span>
 #include <string>
 #include <vector>
@@ -123,9 +124,15 @@ TEST_F(Hostile, UnacknowledgedHistoryPageHoldsAboutSixtyFourKibibytes) {
   const size_t held = serverSide(*client).sendQueueBytes() - before;
   EXPECT_GT(held, 48u * 1024);
   EXPECT_LT(held, 80u * 1024);
+  // The budget is charged with what each connection holds beyond its uncharged share.
   EXPECT_EQ(server().transportBudget().used(), [&] {
     size_t total = 0;
-    for (const auto& [clid, c] : server().clients()) total += c->connection->bufferedBytes();
+    for (const auto& [clid, c] : server().clients()) {
+      const size_t buffered = c->connection->bufferedBytes();
+      if (buffered > kSignedInLimits.unchargedBytes) {
+        total += buffered - kSignedInLimits.unchargedBytes;
+      }
+    }
     return total;
   }());
 }
@@ -217,6 +224,65 @@ TEST_F(Hostile, SlowBystanderKeepsItsConnectionAndGetsTheLatestStateOnly) {
     });
     harness.advance(1000);
   }
+}
+
+// Throw-away users sign in and leave faster than a stalled bystander reads: it used to
+// be sent every "userjoined" and "userleft" until its send window overflowed. Now it
+// keeps its connection and, once it reads again, learns exactly who is online.
+TEST_F(Hostile, SignInChurnLeavesASlowBystanderConnectedWithTheRightView) {
+  constexpr int kAddresses = 240;
+  constexpr int kUsers = 720;  // 1,440 announcements, past the 1,024-packet send window
+  constexpr int kStaying = 5;
+  ASSERT_TRUE(harness.store.setInt("max_users", 64));
+  TestPeer& bystander = harness.addPeer(3, 5000);
+  Client* bystanderRecord = signIn(bystander, "Bystander");
+  ASSERT_NE(bystanderRecord, nullptr);
+  const uint16_t bystanderClid = bystanderRecord->clid;
+
+  bystander.silent = true;
+  for (int i = 0; i < kUsers; ++i) {
+    harness.clock += 3;  // within each address's handshake rate
+    TestPeer& user = harness.addPeer(10 + i % kAddresses, static_cast<uint16_t>(6000 + i));
+    Client* record = signIn(user, "Passerby" + std::to_string(i));
+    ASSERT_NE(record, nullptr) << i;
+    if (i < kUsers - kStaying) {
+      const uint16_t clid = record->clid;
+      locked([clid](Server& server) {
+        server.clients().disconnectClient(clid, LeaveReason::Left, "bye");
+      });
+    }
+  }
+  bystander.silent = false;
+  for (int i = 0; i < 30; ++i) harness.advance(100);
+
+  std::set<uint64_t> online;
+  size_t announcements = 0;
+  for (const Command& command : bystander.commands) {
+    if (command.name() == "userlist") {
+      for (size_t g = 0; g < command.groups().size(); ++g) {
+        online.insert(command.getUint("clid", g));
+      }
+    } else if (command.name() == "userjoined") {
+      EXPECT_TRUE(online.insert(command.getUint("clid")).second) << command.toText();
+      ++announcements;
+    } else if (command.name() == "userleft") {
+      EXPECT_EQ(online.erase(command.getUint("clid")), 1u) << command.toText();
+      ++announcements;
+    }
+  }
+  std::set<uint64_t> expected;
+  locked([&](Server& server) {
+    // Looked up again: a closed connection is reaped.
+    const Client* record = server.clients().findClient(bystanderClid);
+    ASSERT_NE(record, nullptr);
+    EXPECT_FALSE(record->connection->isClosed()) << record->connection->closeReason();
+    for (const auto& [clid, client] : server.clients()) {
+      if (client->joined && !client->leaving) expected.insert(clid);
+    }
+  });
+  EXPECT_TRUE(expected.contains(bystanderClid));
+  EXPECT_EQ(online, expected);
+  EXPECT_LT(announcements, static_cast<size_t>(kUsers));
 }
 
 // ---- Channels ----
