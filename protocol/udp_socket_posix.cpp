@@ -30,6 +30,7 @@ constexpr int kBufferBytes = 1'048'576;
 
 // Datagrams per recvmmsg or sendmmsg call; their headers live on the stack.
 constexpr size_t kBatchChunk = 128;
+constexpr size_t kFirstReceiveChunk = 8;
 
 #ifdef MSG_NOSIGNAL
 constexpr int kSendFlags = MSG_NOSIGNAL;
@@ -337,13 +338,19 @@ bool UdpSocket::sendTo(const Endpoint& to, std::span<const uint8_t> bytes) {
 int UdpSocket::receiveBatch(std::span<ReceivedDatagram> slots) {
   if (handle_ == kNoHandle) return -1;
   size_t filled = 0;
+  // Datagrams mostly trickle in a few at a time: a small first chunk keeps each call's
+  // setup small, and a full chunk means a burst worth the larger ones.
+  size_t chunkSize = kFirstReceiveChunk;
   while (filled < slots.size()) {
     const std::span<ReceivedDatagram> chunk =
-        slots.subspan(filled, std::min(kBatchChunk, slots.size() - filled));
-    std::array<mmsghdr, kBatchChunk> messages{};
-    std::array<iovec, kBatchChunk> parts{};
+        slots.subspan(filled, std::min(chunkSize, slots.size() - filled));
+    chunkSize = kBatchChunk;
+    // Only the entries in use are set up.
+    std::array<mmsghdr, kBatchChunk> messages;
+    std::array<iovec, kBatchChunk> parts;
     for (size_t i = 0; i < chunk.size(); ++i) {
       ReceivedDatagram& slot = chunk[i];
+      messages[i] = mmsghdr{};
       slot.length = 0;
       slot.from = Endpoint{};
       parts[i] = {slot.buffer.data(), std::min<size_t>(slot.buffer.size(), INT_MAX)};
@@ -382,12 +389,14 @@ int UdpSocket::receiveBatch(std::span<ReceivedDatagram> slots) {
 BatchSendResult UdpSocket::sendBatch(std::span<const OutgoingDatagram> batch) {
   if (handle_ == kNoHandle) return {.refused = batch.size()};
   return sendInSteps(batch, [this](std::span<const OutgoingDatagram> front) -> SendStep {
-    std::array<mmsghdr, kBatchChunk> messages{};
-    std::array<iovec, kBatchChunk> parts{};
+    // Only the entries in use are set up: most batches are a few datagrams.
+    std::array<mmsghdr, kBatchChunk> messages;
+    std::array<iovec, kBatchChunk> parts;
     size_t count = 0;
     // Up to the first datagram without an address, which is refused on its own.
     for (; count < std::min(front.size(), kBatchChunk) && front[count].to.valid(); ++count) {
       const OutgoingDatagram& datagram = front[count];
+      messages[count] = mmsghdr{};
       parts[count] = {const_cast<uint8_t*>(datagram.bytes.data()), datagram.bytes.size()};
       messages[count].msg_hdr.msg_name = const_cast<uint8_t*>(datagram.to.address.data());
       messages[count].msg_hdr.msg_namelen = static_cast<socklen_t>(
