@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "base/log.h"
+#include "base/thread_priority.h"
 
 namespace sondaline {
 
@@ -87,6 +88,10 @@ size_t PasswordWorker::workDone() const {
 }
 
 void PasswordWorker::runThread() {
+  // Hashing takes tens of milliseconds of CPU: on a busy machine voice goes first.
+  if (!lowerCurrentThreadPriority()) {
+    Log::writef(LogLevel::Debug, "server", "password worker: the thread priority stays");
+  }
   std::unique_lock<std::mutex> lock(mutex_);
   for (;;) {
     wake_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
