@@ -5,8 +5,8 @@
 // check does not hold: a plaintext packet carries only the low 16 bits of its counter,
 // so the same bytes can pass again as a later generation once the window has moved on.
 // Always checks that what the connection holds stays within its limits, that a shared
-// budget sees exactly those bytes, and that all of them come back on close and on
-// destruction.
+// budget is charged exactly what goes beyond the uncharged share, and that everything
+// comes back on close and on destruction.
 
 #include <cstddef>
 #include <cstdint>
@@ -53,9 +53,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (shared) connection.setBudget(&budget);
   const auto checkHeld = [&] {
     const ConnectionLimits& limits = connection.limits();
+    // The budget is charged with what goes beyond the connection's uncharged share.
+    const size_t held = connection.bufferedBytes();
+    const size_t charged = held > limits.unchargedBytes ? held - limits.unchargedBytes : 0;
     if (connection.reorderedBytes() > limits.reorderBytes ||
         connection.sendQueueBytes() > limits.sendQueueBytes ||
-        (shared && budget.used() != connection.bufferedBytes()) ||
+        (shared && budget.used() != charged) ||
         (connection.isClosed() && connection.bufferedBytes() != 0)) {
       __builtin_trap();
     }
