@@ -24,8 +24,16 @@ class ControlClient {
   [[nodiscard]] bool exchange(std::string_view line, ReceivedReply& reply, std::string& error);
 
  private:
+  // This platform's half of exchange. sendBytes writes what it can: a failed write is
+  // not reported, since a refusal may be waiting to be read and says more. receiveBytes
+  // appends what has arrived to `bytes`; false with `error` when the connection ended
+  // or failed. Both require a connection.
+  void sendBytes(std::string_view bytes);
+  [[nodiscard]] bool receiveBytes(std::string& bytes, std::string& error);
+
   struct Impl;
   std::unique_ptr<Impl> impl_;
+  ReplyReader replies_;
 };
 
 }  // namespace sondaline

@@ -12,7 +12,6 @@ namespace sondaline {
 
 struct ControlClient::Impl {
   int fd = -1;
-  ReplyReader replies;
 
   ~Impl() {
     if (fd >= 0) ::close(fd);
@@ -26,6 +25,7 @@ ControlClient& ControlClient::operator=(ControlClient&&) noexcept = default;
 
 bool ControlClient::connect(const std::string& dataDir, std::string& error) {
   impl_.reset();
+  replies_ = ReplyReader{};
   const std::string path = controlAddress(dataDir);
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
@@ -49,37 +49,18 @@ bool ControlClient::connect(const std::string& dataDir, std::string& error) {
   return true;
 }
 
-bool ControlClient::exchange(std::string_view line, ReceivedReply& reply, std::string& error) {
-  if (!impl_) {
-    error = "not connected";
-    return false;
-  }
-  if (line.find('\n') != std::string_view::npos) {
-    error = "a console line cannot hold a line break";
-    return false;
-  }
-  std::string out(line);
-  out += '\n';
-  for (size_t sent = 0; sent < out.size();) {
-    const ssize_t n = ::send(impl_->fd, out.data() + sent, out.size() - sent, MSG_NOSIGNAL);
+void ControlClient::sendBytes(std::string_view bytes) {
+  for (size_t sent = 0; sent < bytes.size();) {
+    const ssize_t n = ::send(impl_->fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      // A refusal may be waiting to be read; it says more than the broken pipe.
-      break;
-    }
+    if (n <= 0) break;
     sent += static_cast<size_t>(n);
   }
+}
+
+bool ControlClient::receiveBytes(std::string& bytes, std::string& error) {
+  char chunk[4096];
   for (;;) {
-    switch (impl_->replies.next(reply)) {
-      case ReplyReader::Status::Reply:
-        return true;
-      case ReplyReader::Status::Malformed:
-        error = "the console sent something that is not a reply";
-        return false;
-      case ReplyReader::Status::Incomplete:
-        break;
-    }
-    char chunk[4096];
     const ssize_t got = ::recv(impl_->fd, chunk, sizeof chunk, 0);
     if (got < 0 && errno == EINTR) continue;
     if (got <= 0) {
@@ -87,7 +68,8 @@ bool ControlClient::exchange(std::string_view line, ReceivedReply& reply, std::s
                        : std::string("console connection failed: ") + std::strerror(errno);
       return false;
     }
-    impl_->replies.feed(std::string_view(chunk, static_cast<size_t>(got)));
+    bytes.append(chunk, static_cast<size_t>(got));
+    return true;
   }
 }
 

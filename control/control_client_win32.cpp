@@ -16,7 +16,6 @@ constexpr DWORD kBusyWaitMs = 5000;
 
 struct ControlClient::Impl {
   HANDLE pipe = INVALID_HANDLE_VALUE;
-  ReplyReader replies;
 
   ~Impl() {
     if (pipe != INVALID_HANDLE_VALUE) CloseHandle(pipe);
@@ -30,6 +29,7 @@ ControlClient& ControlClient::operator=(ControlClient&&) noexcept = default;
 
 bool ControlClient::connect(const std::string& dataDir, std::string& error) {
   impl_.reset();
+  replies_ = ReplyReader{};
   const std::string address = controlAddress(dataDir);
   const std::wstring name = toWide(address);
   auto impl = std::make_unique<Impl>();
@@ -57,48 +57,30 @@ bool ControlClient::connect(const std::string& dataDir, std::string& error) {
   return true;
 }
 
-bool ControlClient::exchange(std::string_view line, ReceivedReply& reply, std::string& error) {
-  if (!impl_) {
-    error = "not connected";
-    return false;
-  }
-  if (line.find('\n') != std::string_view::npos) {
-    error = "a console line cannot hold a line break";
-    return false;
-  }
-  std::string out(line);
-  out += '\n';
-  for (size_t sent = 0; sent < out.size();) {
+void ControlClient::sendBytes(std::string_view bytes) {
+  for (size_t sent = 0; sent < bytes.size();) {
     DWORD wrote = 0;
-    if (!WriteFile(impl_->pipe, out.data() + sent, static_cast<DWORD>(out.size() - sent), &wrote,
-                   nullptr) ||
+    if (!WriteFile(impl_->pipe, bytes.data() + sent, static_cast<DWORD>(bytes.size() - sent),
+                   &wrote, nullptr) ||
         wrote == 0) {
-      // A refusal may be waiting to be read; it says more than the broken pipe.
       break;
     }
     sent += wrote;
   }
-  for (;;) {
-    switch (impl_->replies.next(reply)) {
-      case ReplyReader::Status::Reply:
-        return true;
-      case ReplyReader::Status::Malformed:
-        error = "the console sent something that is not a reply";
-        return false;
-      case ReplyReader::Status::Incomplete:
-        break;
-    }
-    char chunk[4096];
-    DWORD got = 0;
-    if (!ReadFile(impl_->pipe, chunk, sizeof chunk, &got, nullptr)) {
-      const DWORD code = GetLastError();
-      error = code == ERROR_BROKEN_PIPE || code == ERROR_PIPE_NOT_CONNECTED
-                  ? std::string("the server closed the console")
-                  : "console connection failed: " + pipeErrorText(code);
-      return false;
-    }
-    impl_->replies.feed(std::string_view(chunk, got));
+}
+
+bool ControlClient::receiveBytes(std::string& bytes, std::string& error) {
+  char chunk[4096];
+  DWORD got = 0;
+  if (!ReadFile(impl_->pipe, chunk, sizeof chunk, &got, nullptr)) {
+    const DWORD code = GetLastError();
+    error = code == ERROR_BROKEN_PIPE || code == ERROR_PIPE_NOT_CONNECTED
+                ? std::string("the server closed the console")
+                : "console connection failed: " + pipeErrorText(code);
+    return false;
   }
+  bytes.append(chunk, got);
+  return true;
 }
 
 }  // namespace sondaline

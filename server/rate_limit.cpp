@@ -25,23 +25,13 @@ size_t AddressKeyHash::operator()(const AddressKey& key) const {
 }
 
 TokenBucketLimiter::TokenBucketLimiter(int64_t perSecond, int64_t burst, size_t capacity)
-    : perSecond_(std::max<int64_t>(perSecond, 1)),
-      burstMilli_(std::max<int64_t>(burst, 1) * 1000),
-      // Whole milliseconds, rounded up, after which any bucket is full again.
-      fullRefillMs_((burstMilli_ + perSecond_ - 1) / perSecond_),
-      table_(capacity) {}
+    : rate_(perSecond, burst), table_(capacity) {}
 
 bool TokenBucketLimiter::allow(const AddressKey& key, int64_t now) {
   bool created = false;
   Bucket& bucket = table_.touch(key, now, created);
-  if (created) {
-    bucket.milliTokens = burstMilli_;
-  } else {
-    // A clock that stepped back refills nothing. Elapsed time is capped first so the
-    // product cannot overflow.
-    const int64_t elapsed = std::clamp<int64_t>(now - bucket.refilledAt, 0, fullRefillMs_);
-    bucket.milliTokens = std::min(burstMilli_, bucket.milliTokens + elapsed * perSecond_);
-  }
+  bucket.milliTokens =
+      created ? rate_.burstMilli : rate_.refill(bucket.milliTokens, now - bucket.refilledAt);
   bucket.refilledAt = now;
   if (bucket.milliTokens < 1000) return false;
   bucket.milliTokens -= 1000;
@@ -49,7 +39,7 @@ bool TokenBucketLimiter::allow(const AddressKey& key, int64_t now) {
 }
 
 void TokenBucketLimiter::evictIdle(int64_t now) {
-  table_.evictIdle(now, fullRefillMs_);
+  table_.evictIdle(now, rate_.fullRefillMs);
 }
 
 SlidingWindowLimiter::SlidingWindowLimiter(int limit, int64_t windowMs, size_t capacity)

@@ -7,6 +7,7 @@
 #include <unordered_map>
 
 #include "server/address_key.h"
+#include "server/token_bucket.h"
 
 namespace sondaline {
 
@@ -90,9 +91,7 @@ class TokenBucketLimiter {
     int64_t refilledAt = 0;
   };
 
-  int64_t perSecond_;
-  int64_t burstMilli_;
-  int64_t fullRefillMs_;
+  TokenRate rate_;
   BoundedAddressTable<Bucket> table_;
 };
 

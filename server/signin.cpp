@@ -67,7 +67,7 @@ void completeSignIn(ServerContext& context, Client& client, const Command& reque
   const std::string ipText = client.endpoint.addressText();
   // Only the first user ever becomes an administrator by signing in: once the users
   // table holds anyone else, an operator who removed every admin chooses the next one.
-  UserRecord user = store.recordSignIn(client.uid, finalName, ipText);
+  UserRecord user = store.recordSignIn(known, client.uid, finalName, ipText);
 
   if (newUser && user.id != 0 && store.countUsers() == 1 && store.countAdmins() == 0) {
     // Only a flag the database really holds makes an administrator: a failing database

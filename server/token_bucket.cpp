@@ -4,19 +4,22 @@
 
 namespace sondaline {
 
+TokenRate::TokenRate(int64_t perSecond, int64_t burst)
+    : perSecond(std::max<int64_t>(perSecond, 1)),
+      burstMilli(std::max<int64_t>(burst, 1) * 1000),
+      fullRefillMs((burstMilli + this->perSecond - 1) / this->perSecond) {}
+
+int64_t TokenRate::refill(int64_t milliTokens, int64_t elapsedMs) const {
+  // Capped first, so the product cannot overflow after a long quiet time.
+  const int64_t elapsed = std::clamp<int64_t>(elapsedMs, 0, fullRefillMs);
+  return std::min(burstMilli, milliTokens + elapsed * perSecond);
+}
+
 TokenBucket::TokenBucket(int64_t perSecond, int64_t burst)
-    : perSecond_(std::max<int64_t>(perSecond, 1)),
-      burstMilli_(std::max<int64_t>(burst, 1) * 1000),
-      // Past this long any bucket is full again, which also keeps the product below from
-      // overflowing after a long quiet time.
-      fullRefillMs_(burstMilli_ / perSecond_ + 1),
-      milliTokens_(burstMilli_) {}
+    : rate_(perSecond, burst), milliTokens_(rate_.burstMilli) {}
 
 void TokenBucket::refill(int64_t now) {
-  if (refilledAt_ && now > *refilledAt_) {
-    const int64_t elapsed = std::min(now - *refilledAt_, fullRefillMs_);
-    milliTokens_ = std::min(burstMilli_, milliTokens_ + elapsed * perSecond_);
-  }
+  if (refilledAt_) milliTokens_ = rate_.refill(milliTokens_, now - *refilledAt_);
   // A clock that went back is taken as no time passing.
   if (!refilledAt_ || now > *refilledAt_) refilledAt_ = now;
 }

@@ -295,18 +295,24 @@ StoreResult<std::vector<UserRecord>> Store::findUsersNamed(std::string_view name
 }
 
 UserRecord Store::recordSignIn(std::string_view uid, std::string_view name, std::string_view ip) {
+  return recordSignIn(findUserByUid(uid), uid, name, ip);
+}
+
+UserRecord Store::recordSignIn(const Lookup<UserRecord>& known, std::string_view uid,
+                               std::string_view name, std::string_view ip) {
   const int64_t now = clock_();
-  if (Lookup<UserRecord> known = findUserByUid(uid)) {
+  if (known) {
+    UserRecord user = *known;
     Statement s = db_.prepare(store_sql::kRefreshUser);
-    s.bindInt(1, known->id);
+    s.bindInt(1, user.id);
     s.bindText(2, name);
     s.bindInt(3, now);
     s.bindText(4, ip);
     (void)s.run();
-    known->name = std::string(name);
-    known->last_seen = now;
-    known->last_ip = std::string(ip);
-    return *known;
+    user.name = std::string(name);
+    user.last_seen = now;
+    user.last_ip = std::string(ip);
+    return user;
   }
   Statement s = db_.prepare(store_sql::kInsertUser);
   s.bindText(1, uid);

@@ -90,6 +90,10 @@ class Store {
   // insert failed comes back with id 0.
   [[nodiscard]] UserRecord recordSignIn(std::string_view uid, std::string_view name,
                                         std::string_view ip);
+  // The same for a caller that already looked the uid up (`known`), so sign-in reads the
+  // users table once.
+  [[nodiscard]] UserRecord recordSignIn(const Lookup<UserRecord>& known, std::string_view uid,
+                                        std::string_view name, std::string_view ip);
   [[nodiscard]] bool setAdmin(int64_t id, bool admin);
   // 0 on failure: callers that act on "no admins" confirm with a read of their own.
   // Reads the admins' index entries only.

@@ -221,9 +221,15 @@ Collected collect(UdpSocket& socket, ReceiveSlots& storage, size_t expected) {
 }
 
 TEST(UdpSocket, BatchReceiveFillsAtMostItsSlotsInOrder) {
-  constexpr size_t kSlots = 4;
-  for (const size_t count : {size_t{0}, kSlots, kSlots + 1, 2 * kSlots + 1}) {
-    SCOPED_TRACE(count);
+  struct Case {
+    size_t slots;
+    size_t count;
+  };
+  // Few slots, and many: one call reads in growing chunks (8, then 128), which must
+  // join up in order.
+  const Case cases[] = {{4, 0}, {4, 4}, {4, 5}, {4, 9}, {40, 20}, {160, 150}};
+  for (const auto& [slotCount, count] : cases) {
+    SCOPED_TRACE(::testing::Message() << slotCount << " slots, " << count << " datagrams");
     UdpSocket server;
     UdpSocket client;
     ASSERT_TRUE(server.open("127.0.0.1", 0)) << server.lastError();
@@ -233,15 +239,15 @@ TEST(UdpSocket, BatchReceiveFillsAtMostItsSlotsInOrder) {
       ASSERT_TRUE(client.sendTo(to, asBytes("datagram " + std::to_string(i))));
     }
 
-    ReceiveSlots storage(kSlots, kServerBuffer);
+    ReceiveSlots storage(slotCount, kServerBuffer);
     const Collected collected = collect(server, storage, count);
     ASSERT_EQ(collected.arrivals.size(), count);
     for (size_t i = 0; i < count; ++i) {
       EXPECT_EQ(collected.arrivals[i].text, "datagram " + std::to_string(i));
       EXPECT_EQ(collected.arrivals[i].from.port(), client.localPort());
     }
-    for (const int filled : collected.batchSizes) EXPECT_LE(filled, static_cast<int>(kSlots));
-    EXPECT_GE(collected.batchSizes.size(), (count + kSlots - 1) / kSlots);
+    for (const int filled : collected.batchSizes) EXPECT_LE(filled, static_cast<int>(slotCount));
+    EXPECT_GE(collected.batchSizes.size(), (count + slotCount - 1) / slotCount);
 
     // Drained: nothing more, and no slots means no read.
     EXPECT_EQ(server.receiveBatch(storage.slots()), 0);

@@ -1,6 +1,7 @@
 #include "tests/server/harness_server.h"
 
 #include "crypto/password.h"
+#include "tests/server/client_steps.h"
 
 namespace sondaline::test {
 
@@ -21,25 +22,14 @@ std::unique_ptr<HarnessClient> HarnessServer::newClient(int lastByte,
 std::unique_ptr<HarnessClient> HarnessServer::connectOnly(int lastByte,
                                                           std::optional<Identity> identity) {
   std::unique_ptr<HarnessClient> client = newClient(lastByte, std::move(identity));
-  const ConnectResult connected = client->connect();
-  if (!connected.ok) {
-    ADD_FAILURE() << "connect: " << connected.reason;
-    return nullptr;
-  }
+  if (!connectClient(*client)) return nullptr;
   return client;
 }
 
 std::unique_ptr<HarnessClient> HarnessServer::signIn(const std::string& name, int lastByte,
                                                      std::optional<Identity> identity) {
   std::unique_ptr<HarnessClient> client = connectOnly(lastByte, std::move(identity));
-  if (!client) return nullptr;
-  Command init("clientinit");
-  init.set("name", name);
-  const std::optional<Command> welcome = client->signIn(init);
-  if (!welcome || welcome->name() != "welcome" || welcome->getString("name") != name) {
-    ADD_FAILURE() << "sign-in of " << name << ": " << (welcome ? welcome->toText() : "no answer");
-    return nullptr;
-  }
+  if (!client || !signInAs(*client, name)) return nullptr;
   client->notifications().clear();
   return client;
 }

@@ -2,6 +2,7 @@
 
 #include "crypto/password.h"
 #include "protocol/udp_socket.h"
+#include "tests/server/client_steps.h"
 
 namespace sondaline::test {
 
@@ -36,25 +37,14 @@ std::unique_ptr<ChatClient> LiveServer::connectOnly(int lastByte,
     ADD_FAILURE() << "open: " << client->lastError();
     return nullptr;
   }
-  const ConnectResult connected = client->connect(address);
-  if (!connected.ok) {
-    ADD_FAILURE() << "connect: " << connected.reason;
-    return nullptr;
-  }
+  if (!connectClient(*client, address)) return nullptr;
   return client;
 }
 
 std::unique_ptr<ChatClient> LiveServer::signIn(const std::string& name, int lastByte,
                                                std::optional<Identity> identity) {
   std::unique_ptr<ChatClient> client = connectOnly(lastByte, std::move(identity));
-  if (!client) return nullptr;
-  Command init("clientinit");
-  init.set("name", name);
-  const std::optional<Command> welcome = client->signIn(init);
-  if (!welcome || welcome->name() != "welcome" || welcome->getString("name") != name) {
-    ADD_FAILURE() << "sign-in of " << name << ": " << (welcome ? welcome->toText() : "no answer");
-    return nullptr;
-  }
+  if (!client || !signInAs(*client, name)) return nullptr;
   sync(*client);
   client->notifications().clear();
   return client;
